@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any, Unpack
+from typing import Any, NoReturn, Unpack
 
 import gymnasium
 import numpy as np
@@ -20,6 +20,7 @@ from zandrel.vector_env import (
     ZandrelVectorEnv,
     checked_reset_mask,
     final_infos,
+    refuse_copy,
 )
 
 
@@ -73,6 +74,9 @@ class ZandrelAgentVectorEnv(gymnasium.vector.VectorEnv):
         self.action_space = gymnasium.vector.utils.batch_space(
             self.single_action_space, self.num_envs
         )
+
+    def __getstate__(self) -> NoReturn:
+        refuse_copy(type(self).__name__, "zandrel.agent_vector_env")
 
     def reset(
         self,

@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import math
 import os
+import sys
+import warnings
 from collections.abc import Iterator
 from dataclasses import dataclass, replace
 from typing import Any
@@ -88,7 +90,7 @@ PARTICLE_COLOURS = (
     (188, 189, 34),
     (140, 86, 75),
 )
-HEADLESS_DRIVERS = ("offscreen", "dummy")  # what SDL falls back to without a display
+HEADLESS_DRIVERS = ("offscreen", "dummy")  # SDL's drivers that draw nowhere
 
 Pixel = tuple[float, float]
 
@@ -607,16 +609,49 @@ def _import_pygame() -> Any:
 
 
 def _open_display(pygame: Any) -> None:
-    """Start pygame's display, refusing SDL's silent fallback to drawing nowhere."""
+    """Start pygame's display; without one, draw nowhere and warn instead of failing."""
+    chosen = os.environ.get("SDL_VIDEODRIVER")
+    if chosen is None and not _display_announced():
+        # SDL would probe for X11 and Wayland first, and Wayland's library prints an error
+        _init_display(pygame, HEADLESS_DRIVERS[-1])
+        _warn_no_display()
+        return
+    _init_display(pygame, None)
+    if pygame.display.get_driver() in HEADLESS_DRIVERS and chosen is None:
+        _warn_no_display()
+
+
+def _display_announced() -> bool:
+    """Whether an X11 or Wayland display is known to this process; other systems always
+    have one."""
+    if not sys.platform.startswith("linux"):
+        return True
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    return bool(
+        os.environ.get("DISPLAY")
+        or os.environ.get("WAYLAND_DISPLAY")
+        or (runtime and os.path.exists(os.path.join(runtime, "wayland-0")))
+    )
+
+
+def _init_display(pygame: Any, driver: str | None) -> None:
+    """pygame.display.init(), with SDL's video driver set for the call alone when given."""
+    if driver is not None:
+        os.environ["SDL_VIDEODRIVER"] = driver
     try:
         pygame.display.init()
     except pygame.error as error:
         raise RuntimeError(f'render_mode="human" needs a display: {error}') from error
-    driver = pygame.display.get_driver()
-    if driver in HEADLESS_DRIVERS and os.environ.get("SDL_VIDEODRIVER") != driver:
-        pygame.display.quit()
-        raise RuntimeError(
-            'render_mode="human" needs a display, but none was found; use '
-            'render_mode="rgb_array" to get frames as arrays, or set '
-            "SDL_VIDEODRIVER=dummy to run human mode without a window on purpose"
-        )
+    finally:
+        if driver is not None:
+            del os.environ["SDL_VIDEODRIVER"]
+
+
+def _warn_no_display() -> None:
+    warnings.warn(
+        'render_mode="human" found no display, so its window is drawn nowhere; use '
+        'render_mode="rgb_array" to get frames as arrays, or set SDL_VIDEODRIVER=dummy to '
+        "run human mode without a window on purpose",
+        RuntimeWarning,
+        stacklevel=4,
+    )

@@ -7,7 +7,7 @@ import os
 import warnings
 import weakref
 from collections.abc import Sequence
-from typing import Any, Unpack
+from typing import Any, NoReturn, Unpack
 
 import gymnasium
 import numpy as np
@@ -119,8 +119,9 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
     - `num_envs`: number of environments, from 1 to 2**31 - 1.
     - `num_threads=None`: threads, from 1 to 2**31 - 1; None means the CPUs this process may use
       (`os.sched_getaffinity`). Never more threads than environments are started; above
-      the CPUs the process may use, construction warns once (ResourceWarning naming both
-      numbers), as such threads only wait for each other. When the system cannot start
+      the CPUs the process may use, construction warns (a RuntimeWarning, shown by
+      Python's default filters, naming both numbers), as such threads only wait for each
+      other. When the system cannot start
       them all, construction raises RuntimeError naming how many were requested and
       started, with none left running. The pool lives as long as the object and is
       joined by `close()` (and at interpreter exit, unless a daemon thread is still
@@ -145,6 +146,9 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
     forked from one holding a vector env (`os.fork`, `multiprocessing` with the fork
     start method) may close, drop or keep using its copy, or create its own: the copy
     starts fresh worker threads on its first call.
+
+    It cannot be pickled, copied or deep-copied (TypeError saying so): the engine keeps
+    the simulations' state to itself. The same arguments and seeds repeat a run exactly.
 
     ## Memory
 
@@ -229,6 +233,9 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
             self.single_action_space, self.num_envs
         )
         self._views = EpisodeViews(self.num_envs, self.autoreset_mode) if render_mode else None
+
+    def __getstate__(self) -> NoReturn:
+        refuse_copy(type(self).__name__, "zandrel.vector_env")
 
     @property
     def memory_bytes_per_env(self) -> int:
@@ -437,6 +444,18 @@ def checked_reset_mask(mask: object, size: int) -> Array:
     return np.ascontiguousarray(mask)
 
 
+def refuse_copy(class_name: str, factory: str) -> NoReturn:
+    """Refuses pickle, copy and deepcopy: the simulations live inside the native engine,
+    which can neither hand out nor take in their whole state, so a copy could not continue
+    exactly, and a shallow copy would share the engine that either copy's close() ends."""
+    raise TypeError(
+        f"a {class_name} cannot be pickled or copied: its environments live in a native "
+        "engine that keeps their state to itself. To resume or duplicate a run, create it "
+        f"again with {factory}() and the same arguments and reset(seed=...) with the run's "
+        "seeds: under the same actions it repeats the run bit for bit"
+    )
+
+
 def final_infos(final_observations: Array, mask: Array) -> dict[str, Any]:
     """The infos of a step that ended episodes, as Gymnasium's vector envs give them."""
     return {
@@ -473,7 +492,7 @@ def _warn_if_oversubscribed(requested: int, started: int) -> None:
         warnings.warn(
             f"num_threads={requested} runs {started} threads, more than the {cpus} CPUs this "
             "process may use; threads beyond the CPUs wait for each other and slow every step",
-            ResourceWarning,
+            RuntimeWarning,
             stacklevel=4,
         )
 

@@ -206,7 +206,8 @@ class ZandrelEnv(ParallelEnv[str, Observation, Action]):
       `"local"` observation, three integers >= 0; refused with another mode unless left
       at its default.
     - `render_mode=None`: `"rgb_array"` (frames as uint8 arrays drawn with Pillow),
-      `"human"` (a pygame window; needs a display and the `human` extra) or None.
+      `"human"` (a pygame window; needs the `human` extra; without a display it warns
+      and draws nowhere) or None.
       Frames show the plane from a view that stays fixed for an episode (it widens by
       whole steps only when something leaves it) above a legend; see `render()`.
 

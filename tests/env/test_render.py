@@ -1,6 +1,8 @@
 """Frames drawn with Pillow, the camera on the unbounded plane, and the human window."""
 
+import os
 import re
+import subprocess
 import sys
 import warnings
 
@@ -242,15 +244,39 @@ def test_render_refuses_a_mode_other_than_its_own(render_mode, mode):
         env.render(mode)
 
 
+HEADLESS = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "SDL_VIDEODRIVER"}
+
+
 @pytest.mark.skipif(sys.platform != "linux", reason="other systems find a display without $DISPLAY")
-def test_human_mode_without_display_fails_clearly(monkeypatch):
-    for variable in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"):
+def test_gymnasium_check_env_passes_without_a_display_and_sdl_stays_quiet():
+    source = (
+        "import gymnasium, warnings\n"
+        "from gymnasium.utils.env_checker import check_env\n"
+        "check_env(gymnasium.make('zandrel:Zandrel-v0').unwrapped)\n"
+        "print('checked')\n"
+    )
+    environment = {key: value for key, value in os.environ.items() if key not in HEADLESS}
+    run = subprocess.run(
+        [sys.executable, "-c", source], capture_output=True, text=True, env=environment, timeout=120
+    )
+    assert (run.returncode, run.stdout) == (0, "checked\n"), run.stderr
+    assert "XDG_RUNTIME_DIR" not in run.stderr
+    assert 'RuntimeWarning: render_mode="human" found no display' in run.stderr
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="other systems find a display without $DISPLAY")
+def test_human_mode_without_display_warns_and_runs(monkeypatch):
+    for variable in HEADLESS:
         monkeypatch.delenv(variable, raising=False)
     env = zandrel.parallel_env(render_mode="human")
     message = (
-        'render_mode="human" needs a display, but none was found; use render_mode="rgb_array" '
-        "to get frames as arrays, or set SDL_VIDEODRIVER=dummy to run human mode without a "
-        "window on purpose"
+        'render_mode="human" found no display, so its window is drawn nowhere; use '
+        'render_mode="rgb_array" to get frames as arrays, or set SDL_VIDEODRIVER=dummy to run '
+        "human mode without a window on purpose"
     )
-    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+    with pytest.warns(RuntimeWarning, match=f"^{re.escape(message)}$"):
         env.reset(seed=0)
+    env.step({agent: (1.0, 0.0) for agent in env.agents})
+    assert env.render() is None
+    assert "SDL_VIDEODRIVER" not in os.environ
+    env.close()

@@ -218,7 +218,7 @@ def test_a_thread_count_the_system_cannot_start_is_refused_cleanly():
         except RuntimeError as error:
             print(error)
         print(workers())
-        warnings.simplefilter("ignore", ResourceWarning)
+        warnings.simplefilter("ignore", RuntimeWarning)
         print(zandrel.vector_env(8, num_threads=2).reset(seed=0)[0].shape)
     """)
     message, leftover, shape = output.splitlines()
@@ -331,12 +331,25 @@ def test_a_daemon_thread_still_stepping_at_exit_is_quiet():
 
 def test_threads_are_capped_at_the_environments_and_warn_above_the_cpus(monkeypatch):
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0})
-    with pytest.warns(ResourceWarning) as warned:
+    with pytest.warns(RuntimeWarning) as warned:
         env = zandrel.vector_env(3, num_threads=8)
     assert env.num_threads == 3
     assert str(warned[0].message) == (
         "num_threads=8 runs 3 threads, more than the 1 CPUs this process may use; threads "
         "beyond the CPUs wait for each other and slow every step"
+    )
+
+
+def test_the_thread_warning_shows_under_default_filters_at_the_callers_line():
+    source = (
+        "import os, zandrel\nos.sched_setaffinity(0, {0})\nzandrel.vector_env(4, num_threads=2)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", source], capture_output=True, text=True, timeout=TIMEOUT
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.startswith(
+        "<string>:3: RuntimeWarning: num_threads=2 runs 2 threads, more than the 1 CPUs"
     )
 
 

@@ -1,6 +1,8 @@
 """The batched environments against single ones: bits, autoreset, conventions and bad input."""
 
+import copy
 import gc
+import pickle
 import threading
 
 import numpy as np
@@ -13,7 +15,7 @@ import zandrel
 from zandrel.policies import HeuristicPolicy
 
 # three threads exercise the pool on any machine, also one with fewer CPUs
-OVERSUBSCRIBED = pytest.mark.filterwarnings("ignore:num_threads=3 runs 3 threads:ResourceWarning")
+OVERSUBSCRIBED = pytest.mark.filterwarnings("ignore:num_threads=3 runs 3 threads:RuntimeWarning")
 
 # a task short enough that the heuristic often finishes it and random play runs out of time
 SHORT_TASK = {"n_agents": 2, "n_boulders": 1, "n_landmarks": 1, "max_cycles": 90}
@@ -531,3 +533,14 @@ def test_state_observations_are_the_global_state_once_per_environment(dtype):
                 == expected_infos["final_obs"][index][0].tobytes()
             )
     assert ended == 6
+
+
+@pytest.mark.parametrize("make", [zandrel.vector_env, zandrel.agent_vector_env])
+@pytest.mark.parametrize("duplicate", [pickle.dumps, copy.copy, copy.deepcopy])
+def test_batched_envs_refuse_copies_and_keep_working(make, duplicate):
+    env = make(2, num_threads=1)
+    env.reset(seed=0)
+    with pytest.raises(TypeError, match=r"cannot be pickled or copied: .* reset\(seed=\.\.\.\)"):
+        duplicate(env)
+    env.step(env.action_space.sample())
+    env.close()
