@@ -29,6 +29,11 @@ from importlib.metadata import version
 from pathlib import Path
 from typing import Any
 
+from zandrel.extras import require_extra
+
+# --help too: the imports below need the extra
+require_extra("benchmarl", "benchmarl", "matplotlib", "torch", "torchrl")
+
 import matplotlib
 
 matplotlib.use("Agg")  # files only, no display

@@ -6,10 +6,8 @@ Usage: python examples/heuristic_gif.py [PATH] [SEED]   (PATH defaults to heuris
 import argparse
 from pathlib import Path
 
-from PIL import Image
-
 import zandrel
-from zandrel.__main__ import ANIMATIONS, animation_path
+from zandrel.animation import ANIMATIONS, animation_path, write_animation
 from zandrel.policies import HeuristicPolicy
 
 
@@ -23,14 +21,8 @@ def main(path: Path, seed: int) -> None:
         frames.append(env.render())
     outcome = f"solved in {env.steps} steps" if all(terminations.values()) else "truncated"
     env.close()
-    images = [Image.fromarray(frame) for frame in frames]
-    # render_fps frames per second: 40 ms per frame
-    delay = round(1000 / env.metadata["render_fps"])
-    image_format, _ = ANIMATIONS[path.suffix.lower()]
-    images[0].save(
-        path, format=image_format, save_all=True, append_images=images[1:], duration=delay, loop=0
-    )
-    print(f"heuristic team: {outcome}, wrote {len(images)} frames to {path}")
+    write_animation(path, frames, env.metadata["render_fps"])
+    print(f"heuristic team: {outcome}, wrote {len(frames)} frames to {path}")
 
 
 if __name__ == "__main__":

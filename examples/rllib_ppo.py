@@ -24,6 +24,11 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from zandrel.extras import require_extra
+
+# --help too: the imports below need the extra
+require_extra("rllib", "ray", "torch")
+
 import ray
 from ray import cloudpickle
 from ray.rllib.algorithms.ppo import PPOConfig

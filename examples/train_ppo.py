@@ -30,6 +30,11 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any
 
+from zandrel.extras import require_extra
+
+# --help too: the imports below need the extra
+require_extra("train", "matplotlib", "stable_baselines3", "torch")
+
 import matplotlib
 
 matplotlib.use("Agg")  # files only, no display
@@ -40,7 +45,7 @@ from matplotlib.ticker import EngFormatter
 from stable_baselines3 import PPO
 from stable_baselines3.common.callbacks import BaseCallback
 from stable_baselines3.common.vec_env import VecNormalize
-from tqdm import TqdmExperimentalWarning
+from tqdm import TqdmExperimentalWarning, tqdm
 
 import zandrel
 from zandrel.integrations.sb3 import sb3_vec_env
@@ -142,7 +147,9 @@ def train(config: TrainConfig, output_dir: Path) -> TrainResult:
         # SB3's progress bar is tqdm's rich one, which warns that it is experimental; SB3
         # silences that only in the warning filters of the moment it is first imported
         warnings.simplefilter("ignore", TqdmExperimentalWarning)
-        model.learn(config.agent_steps, callback=evaluation, progress_bar=config.progress_bar)
+        # with a time budget the callback shows the training time instead of the steps
+        steps_bar = config.progress_bar and config.minutes is None
+        model.learn(config.agent_steps, callback=evaluation, progress_bar=steps_bar)
     training_seconds = evaluation.elapsed()
     if evaluation.curve[-1].agent_steps != model.num_timesteps:
         evaluation.record()
@@ -187,6 +194,7 @@ class EvaluationCallback(BaseCallback):
         self._next_evaluation = 0
         self._started = 0.0
         self._evaluating = 0.0  # seconds spent evaluating, left out of the training time
+        self._time_bar: tqdm | None = None  # seconds of the budget, with a budget
 
     def elapsed(self) -> float:
         """Wall seconds of training so far, evaluations left out."""
@@ -208,6 +216,9 @@ class EvaluationCallback(BaseCallback):
 
     def _on_training_start(self) -> None:
         self._started = time.perf_counter()
+        if self.config.progress_bar and self.config.minutes is not None:
+            seconds = max(1, round(60 * self.config.minutes))
+            self._time_bar = tqdm(total=seconds, desc="training time", unit="s")
         self.record()
         self._next_evaluation = self.config.eval_every
 
@@ -216,7 +227,16 @@ class EvaluationCallback(BaseCallback):
             self.record()
             self._next_evaluation += self.config.eval_every
         budget = self.config.minutes
-        return budget is None or self.elapsed() < 60 * budget
+        within = budget is None or self.elapsed() < 60 * budget
+        if self._time_bar is not None:
+            shown = self._time_bar.total if not within else int(self.elapsed())
+            self._time_bar.update(min(shown, self._time_bar.total) - self._time_bar.n)
+            self._time_bar.set_postfix_str(f"{self.model.num_timesteps:,} agent steps")
+        return within
+
+    def _on_training_end(self) -> None:
+        if self._time_bar is not None:
+            self._time_bar.close()
 
 
 def score_policy(
@@ -402,7 +422,8 @@ def _build_parser() -> argparse.ArgumentParser:
         "--progress-bar",
         action=argparse.BooleanOptionalAction,
         default=defaults.progress_bar,
-        help="show SB3's progress bar (default: on)",
+        help="show a progress bar: of the training time with --minutes, else SB3's of the "
+        "agent steps (default: on)",
     )
     add_config_arguments(parser, approach_shaping=DEFAULT_APPROACH_SHAPING)
     return parser

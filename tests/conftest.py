@@ -1,10 +1,35 @@
 import importlib.util
+import os
 import sys
 from pathlib import Path
 
 import pytest
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+# the libraries that the tests of each mark import, and the command that installs them
+MARK_LIBRARIES = {
+    "torch": (
+        ("benchmarl", "matplotlib", "stable_baselines3", "torch", "torchrl"),
+        'pip install "torch==2.13.*" ".[test,train,benchmarl]"',
+    ),
+    "ray": (("ray", "torch"), 'pip install "torch==2.13.*" ".[test,rllib]"'),
+}
+# set to "required" (as CI does), a missing library fails those tests instead of skipping them
+EXTRAS_VARIABLE = "ZANDREL_TEST_EXTRAS"
+
+
+def pytest_collection_modifyitems(config, items):
+    """Skips the tests of a mark whose libraries are not installed, naming the command."""
+    if os.environ.get(EXTRAS_VARIABLE) == "required":
+        return
+    for mark, (libraries, command) in MARK_LIBRARIES.items():
+        missing = [name for name in libraries if importlib.util.find_spec(name) is None]
+        if missing:
+            skip = pytest.mark.skip(reason=f"{', '.join(missing)} not installed: {command}")
+            for item in items:
+                if item.get_closest_marker(mark):
+                    item.add_marker(skip)
 
 
 @pytest.fixture

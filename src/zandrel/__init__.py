@@ -1,5 +1,10 @@
 """Zandrel: particles push boulders onto landmarks, as a PettingZoo environment."""
 
+# before anything that would load an extension module
+from zandrel._interpreter import check_interpreter
+
+check_interpreter()
+
 from importlib.metadata import version
 
 import gymnasium

@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import sys
 import time
 from collections.abc import Sequence
@@ -17,9 +16,9 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from PIL import Image, features
 from tqdm import tqdm
 
+from zandrel.animation import ANIMATIONS, animation_path, write_animation
 from zandrel.options import (
     KEYWORDS,
     ConfigError,
@@ -38,14 +37,6 @@ from zandrel.saved_policies import (
     task_config,
 )
 from zandrel.zandrel_env import ZandrelEnv
-
-# file extensions of the animation formats Pillow writes, with the format and its name
-ANIMATIONS: dict[str, tuple[str, str]] = {
-    ".gif": ("GIF", "GIF"),
-    ".png": ("PNG", "animated PNG"),
-    ".apng": ("PNG", "animated PNG"),
-    **({".webp": ("WEBP", "animated WebP")} if features.check("webp") else {}),
-}
 
 
 @dataclass(frozen=True)
@@ -153,23 +144,6 @@ def _options_text(keywords: Sequence[str]) -> str:
     return ("argument " if len(options) == 1 else "arguments ") + ", ".join(options)
 
 
-def animation_path(text: str) -> Path:
-    """A path whose extension names a format Pillow animates, in a writable directory."""
-    path = Path(text)
-    expected = "expected a file name ending in " + ", ".join(ANIMATIONS)
-    if path.suffix.lower() not in ANIMATIONS:
-        came = f"the extension {path.suffix!r}" if path.suffix else "no extension"
-        raise argparse.ArgumentTypeError(f"{expected}, got {came} in {text!r}")
-    directory = path.parent
-    if not directory.is_dir():
-        raise argparse.ArgumentTypeError(f"the directory {str(directory)!r} does not exist")
-    if path.is_dir():
-        raise argparse.ArgumentTypeError(f"{expected}, got the directory {text!r}")
-    if not os.access(directory, os.W_OK):
-        raise argparse.ArgumentTypeError(f"the directory {str(directory)!r} is not writable")
-    return path
-
-
 def _run_episode(
     env: ZandrelEnv,
     policy: Policy,
@@ -204,17 +178,8 @@ def _record(env: ZandrelEnv, frames: list[npt.NDArray[np.uint8]] | None) -> None
 
 
 def _write_animation(path: Path, frames: list[npt.NDArray[np.uint8]], fps: int) -> None:
-    image_format, name = ANIMATIONS[path.suffix.lower()]
-    images = [Image.fromarray(frame) for frame in frames]
-    images[0].save(
-        path,
-        format=image_format,
-        save_all=True,
-        append_images=images[1:],
-        duration=round(1000 / fps),
-        loop=0,
-    )
-    print(f"wrote {len(images)} frames to {path} ({name})", file=sys.stderr)
+    name = write_animation(path, frames, fps)
+    print(f"wrote {len(frames)} frames to {path} ({name})", file=sys.stderr)
 
 
 def _summarise(results: list[EpisodeResult], policy: str, config: dict[str, Any]) -> dict[str, Any]:

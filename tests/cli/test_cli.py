@@ -194,6 +194,33 @@ def test_example_help_runs_nothing(tmp_path, script):
         assert "(default: ppo_run)" in " ".join(run.stdout.split())
 
 
+# libraries of the extras, hidden from the interpreter below as if not installed
+EXTRA_LIBRARIES = ("benchmarl", "matplotlib", "ray", "stable_baselines3", "torch", "torchrl")
+
+
+@pytest.mark.parametrize(
+    ("script", "extra", "missing"),
+    [
+        ("benchmarl_baselines.py", "benchmarl", "benchmarl, matplotlib, torch, torchrl"),
+        ("rllib_ppo.py", "rllib", "ray, torch"),
+        ("train_ppo.py", "train", "matplotlib, stable_baselines3, torch"),
+    ],
+)
+def test_example_help_without_its_extra_names_the_extra(tmp_path, script, extra, missing):
+    path = str(REPO / "examples" / script)
+    source = (
+        f"import runpy, sys; sys.modules.update(dict.fromkeys({EXTRA_LIBRARIES!r})); "
+        f"sys.argv = [{path!r}, '--help']; runpy.run_path({path!r}, run_name='__main__')"
+    )
+    run = subprocess.run(
+        [sys.executable, "-c", source], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr == (
+        f'{script} needs the {extra} extra: pip install ".[{extra}]" (not installed: {missing})\n'
+    )
+
+
 def test_version_licence_and_changelog_match_the_package():
     project = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]
     assert zandrel.__version__ == importlib.metadata.version("zandrel") == project["version"]

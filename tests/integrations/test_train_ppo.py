@@ -44,6 +44,17 @@ def test_a_short_run_writes_model_curve_and_table(example, tmp_path):
     assert record["config"]["task"]["approach_shaping"] == 0.5
 
 
+def test_a_time_budget_sizes_the_progress_bar_in_seconds(example, tmp_path, capsys):
+    config = example.TrainConfig(
+        task=TASK, num_envs=4, n_steps=64, batch_size=256, eval_episodes=2, minutes=0.05
+    )
+    example.train(config, tmp_path / "run")
+    bars = capsys.readouterr().err
+    assert "training time: 100%" in bars
+    assert "3/3 [" in bars
+    assert "60000000" not in bars.replace(",", "")
+
+
 def push(observation):
     """A crude pusher for one particle: get behind the boulder, then walk to the landmark."""
     particle, boulder, landmark = observation[0:2], observation[4:6], observation[6:8]

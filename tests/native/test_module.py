@@ -1,5 +1,6 @@
 import importlib
 import importlib.util
+import os
 import re
 import subprocess
 import sys
@@ -187,6 +188,29 @@ def test_other_interpreter_is_refused(python):
         f"Python version mismatch: module was compiled for Python {BUILT_FOR}, "
         f"but the interpreter version is incompatible: {version}."
     )
+
+
+@pytest.mark.parametrize("python", other_interpreters() or [None])
+def test_other_interpreter_finding_the_package_is_refused_naming_both(python):
+    if python is None:
+        pytest.skip(f"no Python 3.10 to 3.13 interpreter other than {BUILT_FOR} installed")
+    site = Path(importlib.util.find_spec("zandrel").origin).parents[1]
+    run = subprocess.run(
+        [python, "-c", "import zandrel"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "PYTHONPATH": str(site)},
+    )
+    last_line = run.stderr.splitlines()[-1]
+    running = Path(python).name.removeprefix("python")
+    assert re.fullmatch(
+        f"ImportError: Python version mismatch: zandrel was compiled for Python {BUILT_FOR} "
+        rf"\(_batch\.cpython-{BUILT_FOR.replace('.', '')}-.*\.so\), but this interpreter is "
+        rf"Python {running}\.\d+ \({re.escape(python)}\); install zandrel with this "
+        r"interpreter \(python -m pip install \.\.\.\) or run the one it was built for",
+        last_line,
+    ), run.stderr
 
 
 def test_reimport_gives_same_module(monkeypatch):
