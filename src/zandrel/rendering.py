@@ -15,7 +15,7 @@ import math
 import os
 import sys
 import warnings
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, replace
 from typing import Any
 
@@ -78,6 +78,7 @@ BOULDER = (128, 117, 106)
 BADGE = (34, 139, 34)
 CHECK = (255, 255, 255)
 OUTLINE = (60, 55, 50)
+EMPTY_TILE = (200, 200, 200)  # a cell of tile_frames without a frame
 TEXT = (40, 40, 40)
 LEGEND_BACKGROUND = (234, 231, 222)
 PARTICLE_COLOURS = (
@@ -93,6 +94,12 @@ PARTICLE_COLOURS = (
 HEADLESS_DRIVERS = ("offscreen", "dummy")  # SDL's drivers that draw nowhere
 
 Pixel = tuple[float, float]
+Disc = tuple[Pixel, float]  # centre and radius, in pixels
+# spots around a shape for a label or a badge, as (x, y) pixel directions (rows grow
+# downwards), in the order tried; the text anchor keeps a plate on the far side of its spot
+RIGHT_FIRST = ((1, -1), (-1, -1), (1, 1), (-1, 1))  # upper right first
+LEFT_FIRST = ((-1, -1), (1, -1), (-1, 1), (1, 1))  # upper left first
+DIAGONAL_ANCHORS = {(1, -1): "lb", (-1, -1): "rb", (1, 1): "lt", (-1, 1): "rt"}
 
 
 @dataclass(frozen=True)
@@ -211,10 +218,11 @@ def draw_frame(
     canvas.rectangle([0, 0, fine.size - 1, fine.size - 1], fill=BACKGROUND)
     _draw_grid(canvas, fine, spawn_size)
     _draw_landmarks(canvas, fine, snapshot)
-    _draw_boulders(canvas, fine, snapshot)
     arrows = off_view_arrows(snapshot, camera)
     in_view = sorted(set(range(len(snapshot.particles))) - {a.particle for a in arrows})
     stacks = _particle_stacks(snapshot, fine, in_view)
+    discs = _discs(fine, snapshot, stacks)
+    _draw_boulders(canvas, fine, snapshot, discs)
     _draw_particles(canvas, fine, snapshot, stacks, in_view)
     for arrow in arrows:
         _arrow_marker(canvas, arrow, SUPERSAMPLING)
@@ -224,7 +232,7 @@ def draw_frame(
     # text is written after shrinking so that it stays sharp
     image = image.resize((FRAME_WIDTH, height), Image.Resampling.BOX)
     labels = ImageDraw.Draw(image)
-    _label_plane(labels, camera, snapshot, stacks)
+    _label_plane(labels, camera, snapshot, stacks, _scaled_discs(discs, 1 / SUPERSAMPLING))
     _label_arrows(labels, arrows)
     _label_legend(labels, snapshot, steps)
     if table:
@@ -341,21 +349,33 @@ def _label_visit_table(
         canvas.text(centre, str(boulder), fill=colour, font=digits, anchor="mm")
 
 
-def _draw_boulders(canvas: ImageDraw.ImageDraw, camera: Camera, snapshot: Snapshot) -> None:
+def _draw_boulders(
+    canvas: ImageDraw.ImageDraw, camera: Camera, snapshot: Snapshot, discs: list[Disc]
+) -> None:
+    radius = BOULDER_RADIUS * camera.pixels_per_unit
     for (x, y), done in zip(snapshot.boulders, snapshot.boulders_done, strict=True):
-        _boulder_marker(canvas, camera.point(x, y), BOULDER_RADIUS * camera.pixels_per_unit, done)
+        centre = camera.point(x, y)
+        _boulder_marker(canvas, centre, radius)
+        if done:
+            others = [disc for disc in discs if disc[0] != centre]
+            _check_badge(canvas, *_badge_spot(centre, radius, others))
 
 
-def _boulder_marker(canvas: ImageDraw.ImageDraw, centre: Pixel, radius: float, done: bool) -> None:
-    """A grey disc; a boulder whose goal is met carries a check-mark badge on its rim."""
+def _boulder_marker(canvas: ImageDraw.ImageDraw, centre: Pixel, radius: float) -> None:
+    """A grey disc."""
     canvas.ellipse(
         _box(centre, radius), fill=BOULDER, outline=OUTLINE, width=max(2, round(radius / 12))
     )
-    if done:
-        rim = radius * math.sqrt(0.5)
-        _check_badge(
-            canvas, (centre[0] + rim, centre[1] - rim), radius * BADGE_RADIUS / BOULDER_RADIUS
-        )
+
+
+def _badge_spot(centre: Pixel, radius: float, discs: list[Disc]) -> tuple[Pixel, float]:
+    """The check-mark badge of a boulder whose goal is met: centre and radius, on the rim,
+    upper right unless a disc lies there."""
+    rim = radius * math.sqrt(0.5)
+    badge = radius * BADGE_RADIUS / BOULDER_RADIUS
+    spots = [(centre[0] + sx * rim, centre[1] + sy * rim) for sx, sy in RIGHT_FIRST]
+    chosen = _least_covered([_box(spot, badge) for spot in spots], discs)
+    return spots[chosen], badge
 
 
 def _check_badge(canvas: ImageDraw.ImageDraw, centre: Pixel, radius: float) -> None:
@@ -464,13 +484,19 @@ def _box(centre: Pixel, radius: float) -> tuple[float, float, float, float]:
 
 
 def _label_plane(
-    canvas: ImageDraw.ImageDraw, camera: Camera, snapshot: Snapshot, stacks: list[Stack]
+    canvas: ImageDraw.ImageDraw,
+    camera: Camera,
+    snapshot: Snapshot,
+    stacks: list[Stack],
+    discs: list[Disc],
 ) -> None:
-    """Boulder indices on the boulders, L-numbers beside the landmarks, particle indices."""
+    """Boulder indices on the boulders, L-numbers beside the landmarks, particle indices;
+    labels beside a shape go on a side that no disc covers, where there is one."""
     font = ImageFont.load_default(size=LABEL_SIZE)
+    corner = ARRIVAL_RADIUS * math.sqrt(0.5)
     for index, (x, y) in enumerate(snapshot.landmarks):
-        corner = ARRIVAL_RADIUS * math.sqrt(0.5)
-        _plate_text(canvas, camera.point(x - corner, y + corner), f"L{index}", font)
+        spots = [camera.point(x + sx * corner, y - sy * corner) for sx, sy in LEFT_FIRST]
+        _plate_beside(canvas, spots, LEFT_FIRST, f"L{index}", font, discs)
     for index, (x, y) in enumerate(snapshot.boulders):
         canvas.text(camera.point(x, y), str(index), fill=BACKGROUND, font=font, anchor="mm")
     radius = _particle_radius(camera.scaled(SUPERSAMPLING)) / SUPERSAMPLING
@@ -479,8 +505,63 @@ def _label_plane(
         if len(stack.members) == 1 and 2 * radius >= MIN_INSIDE_LABEL:
             canvas.text((px, py), str(stack.members[0]), fill=BACKGROUND, font=font, anchor="mm")
         elif len(stack.members) > 1:
-            text = "+".join(map(str, stack.members))
-            _plate_text(canvas, (px + radius + 2, py - radius), text, font, anchor="lb")
+            spots = [(px + sx * (radius + 2), py + sy * radius) for sx, sy in RIGHT_FIRST]
+            _plate_beside(
+                canvas, spots, RIGHT_FIRST, "+".join(map(str, stack.members)), font, discs
+            )
+
+
+def _plate_beside(
+    canvas: ImageDraw.ImageDraw,
+    spots: list[Pixel],
+    diagonals: tuple[tuple[int, int], ...],
+    text: str,
+    font: ImageFont.FreeTypeFont | ImageFont.ImageFont,
+    discs: list[Disc],
+) -> None:
+    """A plate at the first of the spots whose plate covers no disc, else at the one
+    covering fewest; each plate extends away from the shape it labels, along its diagonal."""
+    anchors = [DIAGONAL_ANCHORS[diagonal] for diagonal in diagonals]
+    plates = [
+        _plate_box(canvas.textbbox(spot, text, font=font, anchor=anchor))
+        for spot, anchor in zip(spots, anchors, strict=True)
+    ]
+    chosen = _least_covered(plates, discs)
+    _plate_text(canvas, spots[chosen], text, font, anchors[chosen])
+
+
+def _least_covered(boxes: list[tuple[float, float, float, float]], discs: list[Disc]) -> int:
+    """Index of the first box that touches no disc, else of the one touching fewest."""
+    touched = [sum(_box_touches(box, disc) for disc in discs) for box in boxes]
+    return touched.index(min(touched))
+
+
+def _box_touches(box: tuple[float, float, float, float], disc: Disc) -> bool:
+    (cx, cy), radius = disc
+    left, top, right, bottom = box
+    dx = cx - min(max(cx, left), right)
+    dy = cy - min(max(cy, top), bottom)
+    return dx * dx + dy * dy < radius * radius
+
+
+def _discs(camera: Camera, snapshot: Snapshot, stacks: list[Stack]) -> list[Disc]:
+    """The particle stacks and the boulders as (centre, radius) in the camera's pixels."""
+    particle = _particle_radius(camera)
+    boulder = BOULDER_RADIUS * camera.pixels_per_unit
+    return [(stack.centre, particle) for stack in stacks] + [
+        (camera.point(x, y), boulder) for x, y in snapshot.boulders
+    ]
+
+
+def _scaled_discs(discs: list[Disc], scale: float) -> list[Disc]:
+    return [((x * scale, y * scale), radius * scale) for (x, y), radius in discs]
+
+
+def _plate_box(
+    text_box: tuple[float, float, float, float],
+) -> tuple[float, float, float, float]:
+    left, top, right, bottom = text_box
+    return (left - 2, top - 1, right + 1, bottom + 1)
 
 
 def _plate_text(
@@ -491,8 +572,8 @@ def _plate_text(
     anchor: str = "rb",
 ) -> None:
     """Text on a light plate, readable over boulders and grid lines alike."""
-    left, top, right, bottom = canvas.textbbox(corner, text, font=font, anchor=anchor)
-    canvas.rectangle((left - 2, top - 1, right + 1, bottom + 1), fill=BACKGROUND, outline=GRID)
+    plate = _plate_box(canvas.textbbox(corner, text, font=font, anchor=anchor))
+    canvas.rectangle(plate, fill=BACKGROUND, outline=GRID)
     canvas.text(corner, text, fill=TEXT, font=font, anchor=anchor)
 
 
@@ -517,7 +598,7 @@ def _draw_legend_swatches(canvas: ImageDraw.ImageDraw) -> None:
         elif kind == "stack":
             _particle_marker(canvas, centre, radius * 0.8, (0, 1))
         elif kind == "boulder":
-            _boulder_marker(canvas, centre, radius, done=False)
+            _boulder_marker(canvas, centre, radius)
         elif kind == "done":
             _check_badge(canvas, centre, radius)
         elif kind in ("empty", "held"):
@@ -537,12 +618,18 @@ def _label_legend(canvas: ImageDraw.ImageDraw, snapshot: Snapshot, steps: int) -
 
 
 def tile_frames(
-    frames: npt.NDArray[np.uint8], columns: int | None = None, gap: int = 4
+    frames: npt.NDArray[np.uint8],
+    columns: int | None = None,
+    gap: int = 4,
+    env_ids: Sequence[int] | None = None,
 ) -> npt.NDArray[np.uint8]:
     """Frames shaped (k, H, W, 3) as one image, row by row, `gap` white pixels apart.
 
     `columns` defaults to the smallest count that makes the grid at least as wide as it
-    is tall in frames; a GIF of several environments is one tiled image per step.
+    is tall in frames; cells of the last row left without a frame are grey. With
+    `env_ids` (one per frame, as given to a vector env's `render`) each frame carries
+    "env i" in its upper left corner. A GIF of several environments is one tiled image
+    per step.
     """
     frames = np.asarray(frames)
     if frames.ndim != 4 or frames.shape[0] == 0 or frames.shape[3] != 3:
@@ -556,6 +643,8 @@ def tile_frames(
         raise ValueError(f"columns must be an integer >= 1, got {columns!r}")
     if isinstance(gap, bool) or not isinstance(gap, int) or gap < 0:
         raise ValueError(f"gap must be an integer >= 0, got {gap!r}")
+    if env_ids is not None and len(env_ids) != count:
+        raise ValueError(f"env_ids must give one id per frame: {count}, got {len(env_ids)}")
     columns = min(columns, count)
     rows = math.ceil(count / columns)
     tiled = np.full(
@@ -563,11 +652,20 @@ def tile_frames(
         255,
         np.uint8,
     )
-    for index, frame in enumerate(frames):
+    for index in range(rows * columns):
         top = index // columns * (height + gap)
         left = index % columns * (width + gap)
-        tiled[top : top + height, left : left + width] = frame
-    return tiled
+        filled = frames[index] if index < count else EMPTY_TILE
+        tiled[top : top + height, left : left + width] = filled
+    if env_ids is None:
+        return tiled
+    image = Image.fromarray(tiled)
+    canvas = ImageDraw.Draw(image)
+    font = ImageFont.load_default(size=FONT_SIZE)
+    for index, env in enumerate(env_ids):
+        corner = (index % columns * (width + gap) + 5, index // columns * (height + gap) + 4)
+        _plate_text(canvas, corner, f"env {env}", font, anchor="lt")
+    return np.array(image, dtype=np.uint8)
 
 
 class HumanWindow:

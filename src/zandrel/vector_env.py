@@ -289,7 +289,8 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
         first `DEFAULT_RENDERED_ENVS` (8), or all when there are fewer. Each frame is
         what `zandrel.parallel_env(render_mode="rgb_array").render()` draws for the same
         state and step of the same episode, view included: it holds the task and is
-        kept for the episode. `zandrel.rendering.tile_frames` puts them side by side.
+        kept for the episode. `zandrel.rendering.tile_frames(frames, env_ids=env_ids)`
+        puts them side by side, each marked with its environment's id.
         Warns and returns None without a render mode.
         """
         self._check_open()

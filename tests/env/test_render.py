@@ -123,6 +123,34 @@ def test_landmarks_show_what_lies_on_them_and_boulders_carry_their_goal(
     assert (count_near(frame, camera, x, y, 7.0, BADGE) > 20) == badge
 
 
+@pytest.mark.parametrize(
+    ("crowded", "alone", "colour", "centre"),
+    [
+        # a particle where a landmark's label would go: the label moves, the disc stays whole
+        (
+            scene([(-5.0, 5.0)], landmarks=[(0.0, 0.0)]),
+            scene([(-5.0, 5.0)]),
+            PARTICLE_COLOURS[0],
+            (-5.0, 5.0),
+        ),
+        # a particle where the badge of a boulder whose goal is met would go: the badge moves
+        (
+            scene([(-16.5, 3.5)], [(-20.0, 0.0)], [(20.0, 0.0)], [1.0]),
+            scene([(20.0, 10.0)], [(-20.0, 0.0)], [(20.0, 0.0)], [1.0]),
+            BADGE,
+            (-20.0, 0.0),
+        ),
+    ],
+    ids=["landmark label", "check badge"],
+)
+def test_labels_and_badges_keep_off_the_discs(crowded, alone, colour, centre):
+    camera = Camera.for_spawn(SPAWN)
+    shown = [
+        count_near(render(s, camera)[0], camera, *centre, 7.0, colour) for s in (crowded, alone)
+    ]
+    assert shown[0] >= 0.9 * shown[1] > 0
+
+
 @pytest.mark.parametrize("visit_all", [False, True])
 def test_legend_under_the_view_shows_every_key(visit_all):
     # an empty scene: every key colour in the frame must come from the legend

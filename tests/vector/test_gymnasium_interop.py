@@ -158,3 +158,22 @@ def test_tiled_frames_keep_each_frame_in_its_cell():
     assert (tiled[:4, :6] == 10).all()
     assert (tiled[:4, 7:] == 20).all()
     assert (tiled[5:, :6] == 30).all()
+    # the cell without a frame is grey, not the white of the gaps
+    assert (tiled[5:, 7:] == 200).all()
+    assert (tiled[4, :] == 255).all()
+
+
+def test_tiled_environment_frames_carry_their_ids():
+    batch = zandrel.vector_env(3, render_mode="rgb_array", **TASK)
+    batch.reset(seed=0)
+    frames = batch.render(env_ids=[2, 0])
+    plain = tile_frames(frames)
+    marked = tile_frames(frames, env_ids=[2, 0])
+    differs = (plain != marked).any(axis=2)
+    for tile in (0, 1):
+        left = tile * (frames.shape[2] + 4)
+        # the mark sits in the upper left corner of each tile, and nothing else changes
+        assert differs[:24, left : left + 60].any()
+        assert not differs[24:, left : left + frames.shape[2]].any()
+    with pytest.raises(ValueError, match="env_ids must give one id per frame: 2, got 1"):
+        tile_frames(frames, env_ids=[2])
