@@ -2,6 +2,7 @@
 
 import math
 import os
+import re
 import time
 from pathlib import Path
 
@@ -9,6 +10,8 @@ import numpy as np
 import pytest
 
 import zandrel
+
+REPO = Path(__file__).resolve().parents[2]
 
 # Ray and torch load inside the tests, so that collecting this file under the sanitizer,
 # which leaves these tests out, does not load them into the sanitized interpreter
@@ -56,7 +59,9 @@ def test_wrapper_steps_and_renders_without_patches():
     assert np.array_equal(env.render(), env.par_env.render())
 
 
-def test_ppo_iteration_samples_on_both_nodes_of_a_two_node_cluster(import_example, tmp_path):
+def test_ppo_iteration_samples_on_both_nodes_of_a_two_node_cluster(
+    import_example, tmp_path, capsys
+):
     from ray.cluster_utils import Cluster
 
     rllib_ppo = import_example("rllib_ppo")
@@ -86,16 +91,11 @@ def test_ppo_iteration_samples_on_both_nodes_of_a_two_node_cluster(import_exampl
     assert sum(report.env_steps_by_node.values()) == report.env_steps >= 2000
     assert math.isfinite(report.team_return)
     assert 1 <= report.episode_length <= 50
-    # the README's way to act with the saved policy
-    import torch
-    from ray.rllib.core.rl_module.rl_module import RLModule
-
-    module = RLModule.from_checkpoint(
-        tmp_path / "checkpoint/learner_group/learner/rl_module/shared"
-    )
-    observations, _ = zandrel.parallel_env().reset(seed=0)
-    rows = torch.as_tensor(np.stack(list(observations.values())), dtype=torch.float32)
-    assert module.forward_inference({"obs": rows})["action_dist_inputs"][:, :2].shape == (2, 2)
+    # the documentation's way to play the saved policy runs as written
+    guide = (REPO / "docs/guides/rllib.md").read_text().split("<!-- rllib-playback -->")[1]
+    playback = guide.split("```python\n")[1].split("```")[0]
+    exec(playback.replace('"DIR/', f'"{tmp_path}/checkpoint/'), {})
+    assert re.fullmatch(r"return -?\d+\.\d\d in \d+ steps\n", capsys.readouterr().out)
     # shut down means gone, also for workers that their raylet's end left to init; the
     # deadline bounds the wait for them to exit and is no speed check
     deadline = time.monotonic() + 60
