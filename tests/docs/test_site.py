@@ -66,6 +66,16 @@ class Page(HTMLParser):
             self.images.append(attributes["src"])
 
 
+def gif_frames(path):
+    with Image.open(path) as gif:
+        assert gif.format == "GIF"
+        frames = []
+        for index in range(gif.n_frames):
+            gif.seek(index)
+            frames.append(gif.convert("RGB").tobytes())
+    return frames
+
+
 def test_every_link_and_image_between_the_pages_resolves(site):
     pages = {path: Page(path.read_text()) for path in site.rglob("*.html")}
     broken = []
@@ -87,9 +97,8 @@ def test_the_browser_shows_the_environment_page_with_its_gif_and_tables(site, tm
     page = (site / "environment.html").as_uri()
     dom = chromium("--dump-dom", page).decode()
     assert re.search(r'<img[^>]+src="_images/episode\.gif"', dom)
-    with Image.open(site / "_images/episode.gif") as gif:
-        assert gif.format == "GIF"
-        assert gif.n_frames > 50
+    # the README's copy shows what the site records now, frame for frame
+    assert gif_frames(site / "_images/episode.gif") == gif_frames(REPO / "docs/episode.gif")
     options = dom.split('class="zandrel-options')[1].split("</table>")[0]
     for declared in fields(EnvConfig):
         assert f'<span class="pre">{declared.name}</span>' in options
