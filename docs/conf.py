@@ -18,7 +18,6 @@ version = release
 extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
-    "sphinx.ext.viewcode",
     "zandrel_docs",
 ]
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
