@@ -572,7 +572,8 @@ PYBIND11_MODULE(_batch, module) {
       .def("step", &PyBatchEngine::step,
            "Steps every environment; returns (observations, rewards, terminations, "
            "truncations, finals), in out when it is given; finals is None or, when same_step "
-           "autoreset ended episodes, (mask of ended environments, their last observations).",
+           "autoreset ended episodes, (mask of ended environments, their last observations). "
+           "With discrete actions, actions holds (num_envs, n_agents) integer indices.",
            py::arg("actions"), py::arg("out"))
       .def("state", &PyBatchEngine::state,
            "Environment env's global state (particle 0's observation, float64) and the steps "
