@@ -266,3 +266,13 @@ def test_continuous_algorithms_are_refused_a_discrete_task_by_name():
         task.get_env_fun(2, continuous_actions=True, seed=0, device="cpu")
     with pytest.raises(ValueError, match="action_type must be 'continuous' or 'discrete', got 'x'"):
         ZandrelTask.PUSH_1X1.get_task({**PUSH_1X1_TASK, "action_type": "x"})
+
+
+def test_grid_refuses_value_based_algorithms_on_continuous_tasks(import_example, capsys):
+    grid = import_example("benchmarl_baselines")
+    with pytest.raises(SystemExit):
+        grid.main(["--algorithms", "mappo", "qmix", "vdn", "--tasks", "push_1x1", "push_2x2"])
+    assert capsys.readouterr().err.endswith(
+        "error: argument --algorithms: qmix, vdn run on discrete tasks only, got push_1x1, "
+        "push_2x2; use push_1x1_discrete, push_2x2_discrete instead\n"
+    )
