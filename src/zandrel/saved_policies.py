@@ -34,6 +34,7 @@ TASK_KEYWORDS = (
     "sparse_weight",
     "max_cycles",
     "spawn_size",
+    "action_type",
 )
 EXPECTED = (
     "expected heuristic, random, the output folder of examples/train_ppo.py (model.zip and "
@@ -57,11 +58,15 @@ class SavedPolicy(abc.ABC):
 
     def __call__(self, env: ZandrelEnv) -> Actions:
         rows = self.act(agent_observations(env.state(), env.n_agents).astype(np.float32))
+        if env.action_type == "discrete":
+            # one move index per agent, which act() returns as a float64 like the rest
+            return {agent: int(rows[index]) for index, agent in enumerate(env.possible_agents)}
         return {agent: rows[index] for index, agent in enumerate(env.possible_agents)}
 
     @abc.abstractmethod
     def act(self, observations: npt.NDArray[np.float32]) -> npt.NDArray[np.float64]:
-        """Actions (n_agents, 2) for the observations (n_agents, L) of one environment."""
+        """Actions (n_agents, 2), or move indices (n_agents,) of a discrete policy, for the
+        observations (n_agents, L) of one environment."""
 
     def check(self, env: ZandrelEnv) -> None:
         """Refuse an environment whose observations the policy was not trained on."""
