@@ -119,10 +119,26 @@ def test_task_configuration_names_what_is_wrong(config, problem):
 def test_cli_plays_a_benchmarl_checkpoint_on_its_own_task(grid, target, capsys):
     folder = next((grid / "runs").glob("mappo_*"))
     path = folder if target == "folder" else next(folder.glob("checkpoints/*.pt"))
-    main([f"--policy={path}", "--episodes=2", "--json"])
+    import torch
+
+    threads = torch.get_num_threads()
+    try:
+        main([f"--policy={path}", "--episodes=2", "--json", "--trust-policy-code"])
+        assert torch.get_num_threads() == 1
+    finally:
+        torch.set_num_threads(threads)
     summary = json.loads(capsys.readouterr().out)
     assert summary["config"]["n_agents"] == 1  # the task of the checkpoint, not the default
     assert summary["episodes"] == 2
+
+
+def test_benchmarl_configuration_is_a_pickle_read_only_when_trusted(grid, capsys):
+    folder = next((grid / "runs").glob("mappo_*"))
+    with pytest.raises(SystemExit):
+        main([f"--policy={folder}", "--episodes=1"])
+    error = capsys.readouterr().err.splitlines()[-1]
+    assert f"{folder.resolve() / 'config.pkl'} is a pickle, which runs any code" in error
+    assert "pass --trust-policy-code only if you trust this file" in error
 
 
 def test_saved_policies_sample_only_when_asked_and_repeatably_under_a_seed(grid):
@@ -132,7 +148,9 @@ def test_saved_policies_sample_only_when_asked_and_repeatably_under_a_seed(grid)
     env = zandrel.parallel_env(n_agents=1, n_boulders=1, n_landmarks=1)
     env.reset(seed=3)
     actions = [
-        load_saved_policy(str(folder), deterministic=deterministic, seed=7)(env)["particle_0"]
+        load_saved_policy(str(folder), deterministic=deterministic, seed=7, trust_code=True)(env)[
+            "particle_0"
+        ]
         for deterministic in (True, True, False, False)
     ]
     assert np.array_equal(actions[0], actions[1])
@@ -165,6 +183,7 @@ def test_cli_plays_an_sb3_model_with_its_normalisation(sb3_folder, capsys):
     main(
         [
             f"--policy={sb3_folder}",
+            "--trust-policy-code",
             "--episodes=1",
             "--seed=4",
             "--json",
@@ -186,7 +205,8 @@ def test_cli_plays_an_sb3_model_with_its_normalisation(sb3_folder, capsys):
         actions, _ = model.predict(normalizer.normalize_obs(rows), deterministic=True)
         observations, rewards, _, _, _ = env.step(dict(zip(env.agents, actions, strict=True)))
         episode_return += rewards["particle_0"]
-    assert summary["mean_return"] == episode_return
+    # NumPy's float32 products round apart from torch's in the last bits only
+    assert summary["mean_return"] == pytest.approx(episode_return, rel=1e-6)
 
 
 @pytest.mark.parametrize(
@@ -217,6 +237,6 @@ def test_cli_refuses_stochastic_built_in_policies(capsys):
     with pytest.raises(SystemExit):
         main(["--policy=random", "--stochastic"])
     assert capsys.readouterr().err.splitlines()[-1] == (
-        "zandrel: error: argument --stochastic: only saved policies choose between their most "
-        "likely and sampled actions; 'random' is a built-in policy"
+        "zandrel: error: argument --stochastic: only saved policies take it; 'random' is a "
+        "built-in policy"
     )
