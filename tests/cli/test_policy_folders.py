@@ -1,5 +1,6 @@
 """Policy folders on the command line: played as data, their faults named in a usage error."""
 
+import itertools
 import json
 
 import numpy as np
@@ -24,7 +25,7 @@ def random_network(length, outputs=2, output="clip", seed=0):
     return MLPPolicy(
         weights=tuple(
             rng.normal(0, into**-0.5, (out, into)).astype(np.float32)
-            for into, out in zip(sizes, sizes[1:], strict=False)
+            for into, out in itertools.pairwise(sizes)
         ),
         biases=tuple(rng.normal(0, 0.1, out).astype(np.float32) for out in sizes[1:]),
         activations=("tanh", "identity"),
