@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import difflib
 import numbers
+import warnings
 from collections.abc import Collection, Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -80,22 +81,28 @@ def checked_layout(layout: object, config: EnvConfig, name: str = "layout") -> L
 
 
 def check_option_keys(options: object, known: Collection[str], caller: str) -> dict[str, Any]:
-    """`options` of a reset as a dict, or ValueError naming an unknown key and the known ones.
+    """`options` of a reset as a dict; unknown keys are refused or warned of.
 
-    A misspelt option would otherwise be ignored without a word.
+    A key that looks like a misspelt known one raises ValueError naming it, as it would
+    otherwise be ignored without a word; any other unknown key warns (UserWarning, shown
+    by default) and is ignored, since API checks such as PettingZoo's pass options of
+    their own to see that reset takes them.
     """
     if options is None:
         return {}
     if not isinstance(options, Mapping):
         raise ValueError(f"options must be None or a dict, got {type(options).__name__}")
     for key in options:
-        if key not in known:
-            close = difflib.get_close_matches(str(key), known, n=1)
-            hint = f" (did you mean {close[0]!r}?)" if close else ""
-            raise ValueError(
-                f"options holds {key!r}, which {caller} does not take{hint}; its options are "
-                + ", ".join(repr(name) for name in known)
-            )
+        if key in known:
+            continue
+        close = difflib.get_close_matches(str(key), known, n=1)
+        message = f"options holds {key!r}, which {caller} does not take" + (
+            f" (did you mean {close[0]!r}?)" if close else ""
+        )
+        message += "; its options are " + ", ".join(repr(name) for name in known)
+        if close:
+            raise ValueError(message)
+        warnings.warn(message + "; the key is ignored", UserWarning, stacklevel=3)
     return dict(options)
 
 

@@ -77,14 +77,24 @@ def test_largest_resolvable_positions_give_finite_episodes():
             "options holds 'layuot', which reset() does not take (did you mean 'layout'?); its "
             "options are 'layout'",
         ),
-        ({"seed": 3}, "options holds 'seed', which reset() does not take; its options are"),
         (["layout"], "options must be None or a dict, got list"),
     ],
 )
-def test_unknown_reset_options_are_refused(options, message):
+def test_misspelt_reset_options_are_refused(options, message):
     env = zandrel.parallel_env()
     with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
         env.reset(options=options)
     # the AEC view passes its options through
     with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
         zandrel.env().reset(options=options)
+
+
+def test_other_unknown_reset_options_are_warned_of_and_ignored():
+    env = zandrel.parallel_env()
+    with pytest.warns(
+        UserWarning,
+        match=r"^options holds 'seed', which reset\(\) does not take; its options are "
+        r"'layout'; the key is ignored$",
+    ):
+        observations, _ = env.reset(seed=2, options={"seed": 3})
+    assert observations["particle_0"].tobytes() == env.reset(seed=2)[0]["particle_0"].tobytes()
