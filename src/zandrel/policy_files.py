@@ -258,6 +258,51 @@ def mlp_from_sb3(model: Any, normalizer: Any = None) -> MLPPolicy:
     )
 
 
+def mlp_from_benchmarl(experiment: Any, group: str = "agents") -> MLPPolicy:
+    """The actor of a BenchMARL experiment (MAPPO, IPPO, MASAC, ...) as an MLPPolicy.
+
+    Its deterministic action: for a continuous TanhNormal policy on [-1, 1], the tanh of
+    the location (the first half of the network's outputs); for an IndependentNormal one,
+    the location clipped to [-1, 1]; for a discrete one, the largest logit. The actor must
+    be BenchMARL's MLP with parameters shared by the agents and plain Linear layers.
+    """
+    model = experiment.model_config
+    algorithm = experiment.algorithm_config
+    if type(model).__name__ != "MlpConfig" or getattr(model, "norm_class", None) is not None:
+        raise PolicyFileError(
+            f"only BenchMARL's MlpConfig without normalisation layers is exported, got {model!r}"
+        )
+    activation = model.activation_class.__name__.lower()
+    prefix = "actor_network_params.module.0.module.0.mlp.params."
+    state = {
+        key[len(prefix) :]: value.detach().cpu().numpy()
+        for key, value in experiment.losses[group].state_dict().items()
+        if key.startswith(prefix)
+    }
+    layers = sorted({int(key.split(".")[0]) for key in state})
+    if not layers or any(state[f"{layer}.weight"].ndim != 2 for layer in layers):
+        raise PolicyFileError(
+            "the actor's parameters are not one MLP shared by the agents (share_policy_params), "
+            f"got {sorted(state)}"
+        )
+    weights = [np.asarray(state[f"{layer}.weight"], np.float32) for layer in layers]
+    biases = [np.asarray(state[f"{layer}.bias"], np.float32) for layer in layers]
+    continuous = experiment.continuous_actions
+    if continuous:
+        # the location is the first half of the outputs, the scale the second
+        half = weights[-1].shape[0] // 2
+        weights[-1], biases[-1] = weights[-1][:half], biases[-1][:half]
+    output = "argmax"
+    if continuous:
+        output = "tanh" if getattr(algorithm, "use_tanh_normal", False) else "clip"
+    return MLPPolicy(
+        weights=tuple(weights),
+        biases=tuple(biases),
+        activations=(activation,) * (len(layers) - 1) + ("identity",),
+        output=output,
+    )
+
+
 def mlp_from_sb3_state(
     state: dict[str, npt.NDArray[Any]], activation: str, discrete: bool
 ) -> MLPPolicy:

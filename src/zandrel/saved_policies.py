@@ -68,6 +68,8 @@ EXPECTED = (
     "vecnormalize.pkl, or a BenchMARL checkpoint (a checkpoint_*.pt file, or the experiment "
     "folder holding config.pkl and checkpoints/)"
 )
+# the folder of a BenchMARL experiment that holds its exported policy
+EXPORTED_FOLDER = "policy"
 TRUST_HINT = "pass --trust-policy-code only if you trust this file as you would a script you run"
 
 
@@ -146,6 +148,11 @@ class NetworkPolicy(SavedPolicy):
         self.task = task
         self.observation_length = network.observation_length
         self.evaluation_seeds = evaluation_seeds
+        if not deterministic and network.output != "argmax" and network.log_std is None:
+            raise SavedPolicyError(
+                "the policy holds no action_log_std, the spread of its sampled actions, so it "
+                "plays only its most likely actions; leave out --stochastic"
+            )
         self._rng = None if deterministic else np.random.default_rng(seed)
 
     def act(self, observations: npt.NDArray[np.float32], env: ZandrelEnv) -> npt.NDArray[Any]:
@@ -224,6 +231,9 @@ def load_saved_policy(
     path = Path(text)
     if not path.exists():
         raise SavedPolicyError(f"{text!r} does not exist; {EXPECTED}")
+    if path.is_dir() and is_policy_folder(path / EXPORTED_FOLDER):
+        # a BenchMARL experiment whose final policy examples/benchmarl_baselines.py exported
+        path = path / EXPORTED_FOLDER
     try:
         if path.is_dir() and is_policy_folder(path):
             folder = read_policy_folder(path)
@@ -245,7 +255,9 @@ def load_saved_policy(
     if not trust_code:
         raise SavedPolicyError(
             f"{_config_file(checkpoint)} is a pickle, which runs any code it names when read, "
-            f"and BenchMARL restores its experiment from it; {TRUST_HINT}"
+            "and BenchMARL restores its experiment from it; the experiment's policy/ folder, "
+            "which examples/benchmarl_baselines.py exports, plays without it; "
+            f"{TRUST_HINT}"
         )
     return BenchMARLPolicy(checkpoint, deterministic=deterministic, seed=seed)
 

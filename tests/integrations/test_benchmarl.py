@@ -115,42 +115,60 @@ def test_task_configuration_names_what_is_wrong(config, problem):
     )
 
 
-@pytest.mark.parametrize("target", ["folder", "checkpoint"])
-def test_cli_plays_a_benchmarl_checkpoint_on_its_own_task(grid, target, capsys):
+def test_experiments_export_their_policy_as_data_acting_as_the_checkpoint(grid, capsys):
+    from zandrel.saved_policies import load_saved_policy
+
     folder = next((grid / "runs").glob("mappo_*"))
-    path = folder if target == "folder" else next(folder.glob("checkpoints/*.pt"))
+    # the experiment folder plays its exported policy, no pickle read
+    main([f"--policy={folder}", "--json"])
+    summary = json.loads(capsys.readouterr().out)
+    assert summary["config"]["n_agents"] == 1  # the task of the experiment, not the default
+    # the seeds and episodes the grid scored it on
+    assert (summary["first_seed"], summary["episodes"]) == (1_000_000, 3)
+    results = json.loads((grid / "results.json").read_text())
+    final = results["runs"]["mappo/push_1x1/0"]["final"]
+    assert summary["successes"] == final["successes"]
+    assert summary["mean_return"] == pytest.approx(final["mean_return"], rel=1e-6)
+    env = zandrel.parallel_env(**PUSH_1X1_TASK)
+    checkpoint = next(folder.glob("checkpoints/*.pt"))
+    for seed in range(5):
+        env.reset(seed=seed)
+        exported = load_saved_policy(str(folder), deterministic=True, seed=0)(env)
+        restored = load_saved_policy(str(checkpoint), deterministic=True, seed=0, trust_code=True)
+        np.testing.assert_allclose(
+            exported["particle_0"], restored(env)["particle_0"], rtol=1e-5, atol=1e-6
+        )
+
+
+def test_checkpoints_need_trust_and_play_on_one_torch_thread(grid, capsys):
     import torch
 
+    checkpoint = next(next((grid / "runs").glob("mappo_*")).glob("checkpoints/*.pt"))
+    with pytest.raises(SystemExit):
+        main([f"--policy={checkpoint}", "--episodes=1"])
+    error = capsys.readouterr().err.splitlines()[-1]
+    assert f"{checkpoint.parent.parent / 'config.pkl'} is a pickle, which runs any code" in error
+    assert "pass --trust-policy-code only if you trust this file" in error
     threads = torch.get_num_threads()
     try:
-        main([f"--policy={path}", "--episodes=2", "--json", "--trust-policy-code"])
-        assert torch.get_num_threads() == 1
+        for flags, expected in (([], 1), (["--torch-threads=2"], 2)):
+            main([f"--policy={checkpoint}", "--episodes=1", "--trust-policy-code", *flags])
+            assert torch.get_num_threads() == expected
     finally:
         torch.set_num_threads(threads)
-    summary = json.loads(capsys.readouterr().out)
-    assert summary["config"]["n_agents"] == 1  # the task of the checkpoint, not the default
-    assert summary["episodes"] == 2
-
-
-def test_benchmarl_configuration_is_a_pickle_read_only_when_trusted(grid, capsys):
-    folder = next((grid / "runs").glob("mappo_*"))
-    with pytest.raises(SystemExit):
-        main([f"--policy={folder}", "--episodes=1"])
-    error = capsys.readouterr().err.splitlines()[-1]
-    assert f"{folder.resolve() / 'config.pkl'} is a pickle, which runs any code" in error
-    assert "pass --trust-policy-code only if you trust this file" in error
 
 
 def test_saved_policies_sample_only_when_asked_and_repeatably_under_a_seed(grid):
     from zandrel.saved_policies import load_saved_policy
 
     folder = next((grid / "runs").glob("masac_*"))
+    checkpoint = next(folder.glob("checkpoints/*.pt"))
     env = zandrel.parallel_env(n_agents=1, n_boulders=1, n_landmarks=1)
     env.reset(seed=3)
     actions = [
-        load_saved_policy(str(folder), deterministic=deterministic, seed=7, trust_code=True)(env)[
-            "particle_0"
-        ]
+        load_saved_policy(str(checkpoint), deterministic=deterministic, seed=7, trust_code=True)(
+            env
+        )["particle_0"]
         for deterministic in (True, True, False, False)
     ]
     assert np.array_equal(actions[0], actions[1])
