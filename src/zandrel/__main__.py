@@ -62,6 +62,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     config = config_from(args)
     saved = _saved_policy(parser, args)
+    given = config
     if saved is not None:
         defaults = {name: parser.get_default(name) for name in config}
         config = task_config(saved, config, defaults)
@@ -69,6 +70,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         env = ZandrelEnv(**config, render_mode="rgb_array" if args.gif else None)
     except ConfigError as error:
+        # a refusal of values the policy's files set is not a fault of the options
+        from_policy = [name for name in error.keywords if config[name] != given[name]]
+        if from_policy:
+            values = ", ".join(f"{name}={config[name]!r}" for name in from_policy)
+            parser.error(f"argument --policy: the task it was trained on ({values}): {error}")
         parser.error(f"{_options_text(error.keywords)}: {error}")
     except ValueError as error:
         # other refusals (the start layout's) begin with the keyword they are about

@@ -211,3 +211,18 @@ def test_trust_flag_belongs_to_saved_policies(capsys):
         "zandrel: error: argument --trust-policy-code: only saved policies take it; 'random' is "
         "a built-in policy"
     )
+
+
+def test_a_task_refused_here_is_blamed_on_the_policy_not_on_the_options(tmp_path, capsys):
+    task = {"n_agents": 40, "n_boulders": 1, "n_landmarks": 1}
+    length = zandrel.parallel_env(**task).observation_space("particle_0").shape[0]
+    folder = write_policy_folder(
+        tmp_path, random_network(length), algorithm="test", config=task, evaluation=None
+    )
+    with pytest.raises(SystemExit):
+        cli.main([f"--policy={folder}", "--max-observation-bytes=1000"])
+    error = capsys.readouterr().err.strip().splitlines()[-1]
+    assert error.startswith(
+        "zandrel: error: argument --policy: the task it was trained on (n_agents=40): one "
+        "step's observations would take"
+    )
