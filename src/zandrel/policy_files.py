@@ -364,6 +364,11 @@ def _check_description(description: object, path: Path) -> None:
     action_type = description.get("action_type")
     if action_type not in ACTION_TYPES:
         raise _fault(path, f'"action_type" must be one of {ACTION_TYPES}, got {action_type!r}')
+    if config.get("action_type", action_type) != action_type:
+        raise _fault(
+            path,
+            f'"action_type" is {action_type!r}, but the config says {config["action_type"]!r}',
+        )
     network = _expect(description, "network", dict, path)
     activations = network.get("activations")
     if (

@@ -107,6 +107,9 @@ class SavedPolicy(abc.ABC):
         else:
             rows = np.stack([observations[agent] for agent in env.possible_agents])
         actions = self.act(rows.astype(np.float32), env)
+        if actions.ndim == 1:
+            # one move index per agent
+            return {agent: int(actions[index]) for index, agent in enumerate(env.possible_agents)}
         return {agent: actions[index] for index, agent in enumerate(env.possible_agents)}
 
     @abc.abstractmethod
