@@ -6,7 +6,8 @@ caller passes ``trust_code=True`` (``--trust-policy-code`` on the command line).
 safely, always:
 
 - a policy folder (``policy.json`` and ``weights.npz``, see :mod:`zandrel.policy_files`),
-  which ``examples/train_ppo.py`` writes: JSON and NumPy arrays, played with NumPy;
+  which ``examples/train_ppo.py`` writes, and ``examples/benchmarl_baselines.py`` into each
+  experiment folder (``policy/``): JSON and NumPy arrays, played with NumPy;
 - a Stable-Baselines3 ``model.zip``: its JSON entries are read as JSON, every pickled
   entry among them is left unread, and the actor's weights come from ``policy.pth`` through
   ``torch.load(weights_only=True)``;
