@@ -71,7 +71,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         env = ZandrelEnv(**config, render_mode="rgb_array" if args.gif else None)
     except ConfigError as error:
         # a refusal of values the policy's files set is not a fault of the options
-        from_policy = [name for name in error.keywords if config[name] != given[name]]
+        from_policy = [
+            name
+            for name in error.keywords
+            if not (config[name] is given[name] or config[name] == given[name])
+        ]
         if from_policy:
             values = ", ".join(f"{name}={config[name]!r}" for name in from_policy)
             parser.error(f"argument --policy: the task it was trained on ({values}): {error}")
