@@ -307,7 +307,7 @@ def _sb3_policy(folder: Path, *, deterministic: bool, seed: int, trust_code: boo
             "folder"
         )
     network = _sb3_actor(folder / "model.zip")
-    task = _train_ppo_task(folder / "evaluation.json")
+    task, evaluation_seeds = _train_ppo_record(folder / "evaluation.json")
     if not trust_code:
         raise SavedPolicyError(
             f"{statistics_path} is a pickle, which runs any code it names when read; "
@@ -334,7 +334,13 @@ def _sb3_policy(folder: Path, *, deterministic: bool, seed: int, trust_code: boo
         statistics,
         network.log_std,
     )
-    return NetworkPolicy(network, task, deterministic=deterministic, seed=seed)
+    return NetworkPolicy(
+        network,
+        task,
+        deterministic=deterministic,
+        seed=seed,
+        evaluation_seeds=evaluation_seeds,
+    )
 
 
 def _sb3_actor(path: Path) -> MLPPolicy:
@@ -466,10 +472,11 @@ def _restore_experiment(checkpoint: Path, scratch: Path) -> Any:
     )
 
 
-def _train_ppo_task(path: Path) -> dict[str, Any] | None:
-    """The task in the evaluation.json an older examples/train_ppo.py wrote beside model.zip."""
+def _train_ppo_record(path: Path) -> tuple[dict[str, Any] | None, tuple[int, int] | None]:
+    """The task and evaluation seeds in the evaluation.json an older examples/train_ppo.py
+    wrote beside model.zip."""
     if not path.is_file():
-        return None
+        return None, None
     try:
         record = json.loads(path.read_text())
     except (OSError, UnicodeDecodeError, json.JSONDecodeError) as error:
@@ -481,7 +488,10 @@ def _train_ppo_task(path: Path) -> dict[str, Any] | None:
             f'{path}: expected an object with "config": {{"task": {{environment keywords}}}}, '
             f"got {record!r:.200}"
         )
-    return _checked_task(task, path)
+    first, count = config.get("eval_seed"), config.get("eval_episodes")
+    valid = all(isinstance(value, int) and value >= 0 for value in (first, count))
+    seeds = (first, count) if valid and count else None
+    return _checked_task(task, path), seeds
 
 
 def _checked_task(task: dict[str, Any], path: Path) -> dict[str, Any]:

@@ -225,3 +225,18 @@ def test_corrupt_sb3_folders_name_the_file(sb3_files, tmp_path, capsys, change, 
     error = play([f"--policy={folder}", "--trust-policy-code"], capsys)
     assert error.startswith("zandrel: error: argument --policy: ")
     assert message in error
+
+
+def test_older_ppo_folders_play_their_task_and_evaluation_seeds(sb3_files, tmp_path, capsys):
+    import json
+
+    from zandrel.__main__ import main
+
+    folder = sb3_copy(sb3_files, tmp_path)
+    record = {"config": {"task": {**TASK, "max_cycles": 7}, "eval_seed": 77, "eval_episodes": 2}}
+    (folder / "evaluation.json").write_text(json.dumps(record))
+    main([f"--policy={folder}", "--trust-policy-code", "--json"])
+    summary = json.loads(capsys.readouterr().out)
+    assert (summary["first_seed"], summary["episodes"]) == (77, 2)
+    assert summary["config"]["n_agents"] == 3
+    assert summary["mean_episode_length"] == 7
