@@ -189,9 +189,10 @@ class ZandrelTorchRLEnv(EnvBase):
     def _step(self, tensordict: TensorDictBase) -> TensorDictBase:
         actions = tensordict.get((GROUP, "action"), None)
         if actions is None:
+            shape = tuple(self.action_spec[GROUP, "action"].shape)
             raise KeyError(
-                f"step() reads the actions at ({GROUP!r}, 'action'), shaped (num_envs, "
-                f"n_agents, 2), but the tensordict holds no such entry; its keys are "
+                f"step() reads the actions at ({GROUP!r}, 'action'), shaped {shape}, but the "
+                "tensordict holds no such entry; its keys are "
                 f"{sorted(map(str, tensordict.keys(include_nested=True, leaves_only=True)))}"
             )
         actions = actions.detach()
