@@ -121,8 +121,10 @@ class SavedPolicy(abc.ABC):
         """Refuse an environment whose observations the policy was not trained on."""
         for keyword in FIXED_KEYWORDS:
             trained = (self.task or {}).get(keyword)
-            played = getattr(env.config, keyword, None)
-            if trained is not None and _comparable(trained) != _comparable(played):
+            if trained is None or not hasattr(env.config, keyword):
+                continue
+            played = getattr(env.config, keyword)
+            if _comparable(trained) != _comparable(played):
                 raise SavedPolicyError(
                     f"the policy was trained with {keyword}={_comparable(trained)!r} and plays "
                     f"no other, got {keyword}={_comparable(played)!r}; leave the option out"
@@ -149,7 +151,8 @@ class NetworkPolicy(SavedPolicy):
         evaluation_seeds: tuple[int, int] | None = None,
     ) -> None:
         self.network = network
-        self.task = task
+        # the network's own kind of action, whatever the task's keywords say
+        self.task = {**(task or {}), "action_type": network.action_type}
         self.observation_length = network.observation_length
         self.evaluation_seeds = evaluation_seeds
         if not deterministic and network.output != "argmax" and network.log_std is None:
