@@ -3,6 +3,10 @@
 Usage: ``python examples/benchmarl_baselines.py [--frames N] [--algorithms mappo ippo masac]
 [--tasks push_1x1 push_2x2] [--seeds 0 1 2] [--output-dir DIR] [--set KEY=VALUE ...]``
 
+The value-based algorithms (``qmix``, ``vdn``, ``iql``) choose among discrete moves and run on
+the discrete tasks (``--algorithms qmix vdn iql --tasks push_1x1_discrete push_2x2_discrete``);
+MAPPO, IPPO and MASAC run on both kinds, with discrete policies on the discrete tasks.
+
 Every run trains with BenchMARL's default configuration of the algorithm, of its experiment
 and of the MLP models; ``--set`` changes a field of the experiment configuration for all
 runs (for example ``--set on_policy_collected_frames_per_batch=1000``). The tasks keep their
@@ -36,7 +40,14 @@ import matplotlib
 matplotlib.use("Agg")  # files only, no display
 import numpy as np
 import torch
-from benchmarl.algorithms import IppoConfig, MappoConfig, MasacConfig
+from benchmarl.algorithms import (
+    IppoConfig,
+    IqlConfig,
+    MappoConfig,
+    MasacConfig,
+    QmixConfig,
+    VdnConfig,
+)
 from benchmarl.experiment import Experiment, ExperimentConfig
 from benchmarl.models.mlp import MlpConfig
 from matplotlib import pyplot
@@ -49,7 +60,15 @@ from zandrel.policies import HeuristicPolicy, RandomPolicy
 from zandrel.policy_files import mlp_from_benchmarl, trained_config, write_policy_folder
 from zandrel.scoring import score_scripted
 
-ALGORITHMS = {"mappo": MappoConfig, "ippo": IppoConfig, "masac": MasacConfig}
+ALGORITHMS = {
+    "mappo": MappoConfig,
+    "ippo": IppoConfig,
+    "masac": MasacConfig,
+    "qmix": QmixConfig,
+    "vdn": VdnConfig,
+    "iql": IqlConfig,
+}
+DISCRETE_ONLY = ("qmix", "vdn", "iql")
 TASKS = {task.name.lower(): task for task in ZandrelTask}
 VERSIONS = ("zandrel", "benchmarl", "torchrl", "tensordict", "torch", "gymnasium")
 
@@ -324,7 +343,9 @@ def _setting(text: str) -> tuple[str, Any]:
 def _build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--frames", type=positive_int, default=60_000, help="frames per run")
-    parser.add_argument("--algorithms", nargs="+", choices=ALGORITHMS, default=list(ALGORITHMS))
+    parser.add_argument(
+        "--algorithms", nargs="+", choices=ALGORITHMS, default=["mappo", "ippo", "masac"]
+    )
     parser.add_argument("--tasks", nargs="+", choices=TASKS, default=["push_1x1", "push_2x2"])
     parser.add_argument("--seeds", nargs="+", type=non_negative_int, default=[0, 1, 2])
     parser.add_argument("--eval-episodes", type=positive_int, default=50)
@@ -346,7 +367,18 @@ def _build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = _build_parser().parse_args(argv)
+    parser = _build_parser()
+    args = parser.parse_args(argv)
+    value_based = [name for name in args.algorithms if name in DISCRETE_ONLY]
+    continuous = [
+        name for name in args.tasks if TASKS[name].get_task().supports_continuous_actions()
+    ]
+    if value_based and continuous:
+        parser.error(
+            f"argument --algorithms: {', '.join(value_based)} run on discrete tasks only, got "
+            f"{', '.join(continuous)}; use "
+            f"{', '.join(f'{name}_discrete' for name in continuous)} instead"
+        )
     torch.set_num_threads(args.torch_threads)
     run_grid(args)
     return 0

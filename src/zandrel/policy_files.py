@@ -25,6 +25,7 @@ from __future__ import annotations
 import json
 import math
 import numbers
+import re
 import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -263,7 +264,8 @@ def mlp_from_benchmarl(experiment: Any, group: str = "agents") -> MLPPolicy:
 
     Its deterministic action: for a continuous TanhNormal policy on [-1, 1], the tanh of
     the location (the first half of the network's outputs); for an IndependentNormal one,
-    the location clipped to [-1, 1]; for a discrete one, the largest logit. The actor must
+    the location clipped to [-1, 1]; for a discrete one, the largest logit or action value
+    (MAPPO, IPPO, MASAC, QMIX, VDN, IQL). The actor must
     be BenchMARL's MLP with parameters shared by the agents and plain Linear layers.
     """
     model = experiment.model_config
@@ -273,11 +275,11 @@ def mlp_from_benchmarl(experiment: Any, group: str = "agents") -> MLPPolicy:
             f"only BenchMARL's MlpConfig without normalisation layers is exported, got {model!r}"
         )
     activation = model.activation_class.__name__.lower()
-    prefix = "actor_network_params.module.0.module.0.mlp.params."
+    # the policy's one MLP: its layers' parameters end in mlp.params.<layer>.weight / .bias
     state = {
-        key[len(prefix) :]: value.detach().cpu().numpy()
-        for key, value in experiment.losses[group].state_dict().items()
-        if key.startswith(prefix)
+        ".".join(key.split(".")[-2:]): value.detach().cpu().numpy()
+        for key, value in experiment.group_policies[group].state_dict().items()
+        if re.search(r"(^|\.)mlp\.params\.\d+\.(weight|bias)$", key)
     }
     layers = sorted({int(key.split(".")[0]) for key in state})
     if not layers or any(state[f"{layer}.weight"].ndim != 2 for layer in layers):

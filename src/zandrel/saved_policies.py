@@ -452,7 +452,8 @@ def _restore_experiment(checkpoint: Path, scratch: Path) -> Any:
         raise SavedPolicyError(
             f"{config_path} cannot be unpickled: {type(error).__name__}: {error}"
         ) from None
-    task.config = task_config
+    # keys an older zandrel did not record (action_type) take the task's YAML defaults
+    task.config = {**_task_defaults(task.name), **task_config}
     config.restore_file = str(checkpoint)
     # the restored experiment only plays: no logs, evaluations or checkpoints of its own
     config.save_folder = str(scratch)
@@ -473,6 +474,13 @@ def _restore_experiment(checkpoint: Path, scratch: Path) -> Any:
         config=config,
         callbacks=[],
     )
+
+
+def _task_defaults(name: str) -> dict[str, Any]:
+    from zandrel.integrations.benchmarl import ZandrelTask
+
+    member = ZandrelTask.__members__.get(name)
+    return {} if member is None else dict(member.get_task().config)
 
 
 def _train_ppo_record(path: Path) -> tuple[dict[str, Any] | None, tuple[int, int] | None]:

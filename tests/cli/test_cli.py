@@ -51,6 +51,15 @@ def test_heuristic_solves_both_tasks_within_the_default_limit(goal_mode, capsys)
     assert summary["mean_return"] > 10
 
 
+@pytest.mark.parametrize(("policy", "least_successes"), [("heuristic", 4), ("random", 0)])
+def test_built_in_policies_play_discrete_moves(policy, least_successes, capsys):
+    arguments = ["--episodes=5", "--seed=100", f"--policy={policy}", "--action-type=discrete"]
+    assert cli.main([*arguments, "--json"]) == 0
+    summary = json.loads(capsys.readouterr().out)
+    assert summary["config"]["action_type"] == "discrete"
+    assert summary["successes"] >= least_successes
+
+
 def test_table_summary(capsys):
     cli.main(["--episodes", "3", "--policy", "random", "--max-cycles", "10", "--visit-all"])
     lines = capsys.readouterr().out.splitlines()
@@ -122,6 +131,10 @@ def test_animation_holds_the_first_episode(tmp_path, capsys, name, image_format,
             "got the extension '.jpg' in 'x.jpg'",
         ),
         (["--spawn-size", "nan"], "argument --spawn-size: spawn_size must be a finite number"),
+        (
+            ["--action-type", "sideways"],
+            "argument --action-type: must be 'continuous' or 'discrete', got 'sideways'",
+        ),
         (["--spawn-size", "10"], "argument --spawn-size: spawn_size must leave room for"),
         (
             ["--n-landmarks", "0"],
@@ -169,6 +182,7 @@ def test_examples_run(tmp_path, monkeypatch, capsys, script, arguments, output):
 EXAMPLE_MARKS = {
     "benchmarl_baselines.py": pytest.mark.torch,
     "rllib_ppo.py": pytest.mark.ray,
+    "train_dqn.py": pytest.mark.torch,
     "train_ppo.py": pytest.mark.torch,
 }
 

@@ -226,3 +226,34 @@ def test_a_task_refused_here_is_blamed_on_the_policy_not_on_the_options(tmp_path
         "zandrel: error: argument --policy: the task it was trained on (n_agents=40): one "
         "step's observations would take"
     )
+
+
+def test_discrete_folder_plays_the_largest_output_as_its_move(tmp_path, capsys):
+    task = {**TASK, "action_type": "discrete"}
+    length = zandrel.parallel_env(**task).observation_space("particle_0").shape[0]
+    network = random_network(length, outputs=9, output="argmax")
+    folder = write_policy_folder(tmp_path / "policy", network, algorithm="test", config=task)
+    summary, _ = run([f"--policy={folder}", "--episodes=2", "--seed=5"], capsys)
+    assert summary["config"]["action_type"] == "discrete"
+    env = zandrel.parallel_env(**task)
+    returns = []
+    for seed in (5, 6):
+        observations, _ = env.reset(seed=seed)
+        total = 0.0
+        while env.agents:
+            moves = network(np.stack(list(observations.values())).astype(np.float32))
+            observations, rewards, *_ = env.step(
+                {agent: int(move) for agent, move in zip(env.agents, moves, strict=True)}
+            )
+            total += rewards["particle_0"]
+        returns.append(total)
+    assert summary["mean_return"] == pytest.approx(np.mean(returns), rel=0, abs=1e-12)
+
+
+def test_continuous_policy_refuses_discrete_moves(folder, capsys):
+    with pytest.raises(SystemExit):
+        cli.main([f"--policy={folder}", "--action-type=discrete"])
+    assert (
+        "the policy was trained with action_type='continuous' and plays no other, got "
+        "action_type='discrete'" in capsys.readouterr().err
+    )

@@ -111,7 +111,8 @@ def test_task_configuration_names_what_is_wrong(config, problem):
     assert problem in str(raised.value)
     assert str(raised.value).endswith(
         "a task configuration takes n_agents, n_boulders, n_landmarks, max_cycles, visit_all, "
-        "approach_shaping, sparse_rewards, sparse_weight, n_physics_steps, spawn_size, state"
+        "approach_shaping, sparse_rewards, sparse_weight, n_physics_steps, spawn_size, state, "
+        "action_type"
     )
 
 
@@ -257,4 +258,72 @@ def test_cli_refuses_stochastic_built_in_policies(capsys):
     assert capsys.readouterr().err.splitlines()[-1] == (
         "zandrel: error: argument --stochastic: only saved policies take it; 'random' is a "
         "built-in policy"
+    )
+
+
+@pytest.mark.parametrize("algorithm", ["QmixConfig", "MappoConfig"])
+def test_value_based_and_discrete_policy_algorithms_run_on_a_discrete_task(algorithm, tmp_path):
+    import benchmarl.algorithms
+    from benchmarl.experiment import Experiment, ExperimentConfig
+    from benchmarl.models import MlpConfig
+
+    from zandrel.integrations.benchmarl import ZandrelTask
+
+    config = ExperimentConfig.get_from_yaml()
+    config.sampling_device = config.train_device = config.buffer_device = "cpu"
+    config.max_n_frames = 400
+    config.on_policy_collected_frames_per_batch = 200
+    config.off_policy_collected_frames_per_batch = 200
+    config.on_policy_n_envs_per_worker = config.off_policy_n_envs_per_worker = 4
+    config.on_policy_n_minibatch_iters = 1
+    config.off_policy_n_optimizer_steps = 2
+    config.off_policy_init_random_frames = 0
+    config.evaluation = config.render = config.create_json = config.checkpoint_at_end = False
+    config.loggers = []
+    config.save_folder = str(tmp_path)
+    experiment = Experiment(
+        task=ZandrelTask.PUSH_1X1_DISCRETE.get_task(),
+        algorithm_config=getattr(benchmarl.algorithms, algorithm).get_from_yaml(),
+        model_config=MlpConfig.get_from_yaml(),
+        critic_model_config=MlpConfig.get_from_yaml(),
+        seed=0,
+        config=config,
+    )
+    assert not experiment.continuous_actions
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "No episode terminated", UserWarning)
+        experiment.run()
+    assert experiment.total_frames == 400
+    # the exported network takes the moves the policy takes deterministically
+    import torch
+    from tensordict import TensorDict
+    from torchrl.envs.utils import ExplorationType, set_exploration_type
+
+    from zandrel.policy_files import mlp_from_benchmarl
+
+    rows = np.random.default_rng(0).normal(0, 10, (200, 1, 9)).astype(np.float32)
+    group = TensorDict({"observation": torch.from_numpy(rows)}, batch_size=(200, 1))
+    with torch.no_grad(), set_exploration_type(ExplorationType.DETERMINISTIC):
+        moves = experiment.policy(TensorDict({"agents": group}, batch_size=(200,)))
+    expected = moves["agents", "action"][:, 0].numpy()
+    assert np.array_equal(mlp_from_benchmarl(experiment)(rows[:, 0]), expected)
+
+
+def test_continuous_algorithms_are_refused_a_discrete_task_by_name():
+    from zandrel.integrations.benchmarl import ZandrelTask
+
+    task = ZandrelTask.PUSH_1X1_DISCRETE.get_task()
+    with pytest.raises(ValueError, match="needs continuous actions, but this Zandrel task has "):
+        task.get_env_fun(2, continuous_actions=True, seed=0, device="cpu")
+    with pytest.raises(ValueError, match="action_type must be 'continuous' or 'discrete', got 'x'"):
+        ZandrelTask.PUSH_1X1.get_task({**PUSH_1X1_TASK, "action_type": "x"})
+
+
+def test_grid_refuses_value_based_algorithms_on_continuous_tasks(import_example, capsys):
+    grid = import_example("benchmarl_baselines")
+    with pytest.raises(SystemExit):
+        grid.main(["--algorithms", "mappo", "qmix", "vdn", "--tasks", "push_1x1", "push_2x2"])
+    assert capsys.readouterr().err.endswith(
+        "error: argument --algorithms: qmix, vdn run on discrete tasks only, got push_1x1, "
+        "push_2x2; use push_1x1_discrete, push_2x2_discrete instead\n"
     )

@@ -187,3 +187,31 @@ def test_bad_arguments_are_refused(call, message):
 
 def _rows(observations):
     return np.stack(list(observations.values())).tobytes()
+
+
+def test_discrete_rollouts_are_the_vector_envs_under_the_same_indices():
+    import torch
+    from torchrl.data import Categorical
+    from torchrl.envs.utils import check_env_specs
+
+    from zandrel.actions import DISCRETE_ACTIONS
+
+    num_envs, steps = 2, 30
+    indices = np.random.default_rng(2).integers(len(DISCRETE_ACTIONS), size=(steps, num_envs, 2))
+    env = torchrl_env(num_envs, dtype=torch.float64, **TASK, action_type="discrete")
+    spec = env.full_action_spec["agents", "action"]
+    assert isinstance(spec, Categorical)
+    assert (spec.space.n, spec.shape, spec.dtype) == (9, (num_envs, 2), torch.int64)
+    assert "action_mask" not in env.full_observation_spec["agents"]
+    check_env_specs(env)
+    env.set_seed(4)
+    rollout = env.rollout(steps, scripted_policy(indices), break_when_any_done=False)
+    vector = zandrel.vector_env(num_envs, autoreset_mode="disabled", **TASK)
+    vector.reset(seed=4)
+    for step in range(steps):
+        observations, *_ = vector.step(DISCRETE_ACTIONS[indices[step]])
+        assert rollout[:, step]["next", "agents", "observation"].numpy().tobytes() == (
+            observations.tobytes()
+        )
+        if step == TASK["max_cycles"] - 1:
+            break

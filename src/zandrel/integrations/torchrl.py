@@ -12,6 +12,7 @@ import numpy as np
 import numpy.typing as npt
 from gymnasium.vector import AutoresetMode
 
+from zandrel.actions import DISCRETE_ACTION_COUNT
 from zandrel.config import ZandrelConfig
 from zandrel.rendering import Camera, draw_frame
 from zandrel.snapshot import split_state
@@ -41,7 +42,10 @@ class ZandrelTorchRLEnv(EnvBase):
       `particle_a` in `zandrel.parallel_env` with the same `observation` mode ("global",
       "relative" or "local"), in `dtype`; absent with `observation="state"`, which gives
       the `"state"` entry alone;
-    - `("agents", "action")`: (num_envs, n_agents, 2), bounded to [-1, 1];
+    - `("agents", "action")`: (num_envs, n_agents, 2), bounded to [-1, 1]; with
+      `action_type="discrete"` a `Categorical(9)` of shape (num_envs, n_agents), int64:
+      the index of each agent's move in `zandrel.actions.DISCRETE_ACTIONS` (every move is
+      always allowed, so there is no action mask);
     - `("agents", "reward")`: (num_envs, n_agents, 1), the team reward for every agent;
     - `"done"`, `"terminated"`, `"truncated"`: (num_envs, 1), and the same flags per
       agent under "agents", (num_envs, n_agents, 1); an episode terminates when every goal
@@ -119,14 +123,13 @@ class ZandrelTorchRLEnv(EnvBase):
                 (num_envs, state_length), dtype=self.observation_dtype
             )
         self.observation_spec = Composite(observations, shape=(num_envs,))
+        if self.vector_env.config.action_type == "discrete":
+            # one index per agent, the categorical form that BenchMARL's discrete algorithms take
+            action = Categorical(DISCRETE_ACTION_COUNT, per_agent, dtype=torch.int64)
+        else:
+            action = Bounded(-1.0, 1.0, (*per_agent, 2), dtype=self.observation_dtype)
         self.action_spec = Composite(
-            {
-                GROUP: Composite(
-                    action=Bounded(-1.0, 1.0, (*per_agent, 2), dtype=self.observation_dtype),
-                    shape=per_agent,
-                )
-            },
-            shape=(num_envs,),
+            {GROUP: Composite(action=action, shape=per_agent)}, shape=(num_envs,)
         )
         self.reward_spec = Composite(
             {

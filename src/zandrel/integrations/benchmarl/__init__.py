@@ -1,4 +1,5 @@
-"""Zandrel tasks for BenchMARL: push_1x1, push_2x2, push_3x3 and visit_all_2x2.
+"""Zandrel tasks for BenchMARL: push_1x1, push_2x2, push_3x3 and visit_all_2x2, and the
+same tasks with discrete actions, named with a _discrete suffix (push_1x1_discrete, ...).
 
 Needs the `benchmarl` extra: ``pip install "zandrel[benchmarl]"``. Importing this module
 registers the tasks with BenchMARL, as ``zandrel/<task>``; from Python::
@@ -10,6 +11,7 @@ and from BenchMARL's command line, where a Hydra plugin installed with Zandrel a
 task configurations and registers the tasks::
 
     python -m benchmarl.run algorithm=mappo task=zandrel/push_1x1
+    python -m benchmarl.run algorithm=qmix task=zandrel/push_1x1_discrete
 
 Each task is one vectorised :func:`zandrel.integrations.torchrl.torchrl_env` holding
 all of BenchMARL's environments, never one process per environment.
@@ -35,6 +37,7 @@ except ModuleNotFoundError as error:
     ) from error
 
 from zandrel.integrations.torchrl import GROUP, ZandrelTorchRLEnv, torchrl_env
+from zandrel.options import ACTION_TYPES, Choice
 
 ENVIRONMENT_NAME = "zandrel"
 # Hydra's search path entry of the task configurations, conf/task/zandrel/*.yaml
@@ -62,6 +65,8 @@ class TaskConfig:
     spawn_size: float = 30.0
     # a "state" entry (the global state) for centralised critics; every agent observes it anyway
     state: bool = False
+    # "discrete" for the value-based algorithms (QMIX, VDN, IQL) and discrete policies
+    action_type: str = "continuous"
 
 
 class ZandrelClass(TaskClass):
@@ -75,6 +80,10 @@ class ZandrelClass(TaskClass):
             raise ValueError(
                 f"Zandrel task {name.lower()!r}: {error}; a task configuration takes {known}"
             ) from None
+        # BenchMARL asks which actions a task has before the environment checks its keywords
+        problem = Choice(ACTION_TYPES).refusal(checked.action_type)
+        if problem is not None:
+            raise ValueError(f"Zandrel task {name.lower()!r}: action_type {problem}")
         super().__init__(name, dataclasses.asdict(checked))
 
     def get_env_fun(
@@ -84,9 +93,12 @@ class ZandrelClass(TaskClass):
         seed: int | None,
         device: Any,
     ) -> Callable[[], EnvBase]:
-        if not continuous_actions:
+        if continuous_actions != self.supports_continuous_actions():
+            wanted = "continuous" if continuous_actions else "discrete"
             raise ValueError(
-                "Zandrel tasks have continuous actions only; use an algorithm that supports them"
+                f"the algorithm needs {wanted} actions, but this Zandrel task has "
+                f"action_type={self.config['action_type']!r}; set the task's action_type, or "
+                "use a task of the other kind (push_1x1 or push_1x1_discrete, for example)"
             )
         config = dict(self.config)
 
@@ -98,10 +110,10 @@ class ZandrelClass(TaskClass):
         return make
 
     def supports_continuous_actions(self) -> bool:
-        return True
+        return self.config["action_type"] == "continuous"
 
     def supports_discrete_actions(self) -> bool:
-        return False
+        return self.config["action_type"] == "discrete"
 
     def has_render(self, env: EnvBase) -> bool:
         return True
@@ -146,6 +158,10 @@ class ZandrelTask(Task):
     PUSH_2X2 = None
     PUSH_3X3 = None
     VISIT_ALL_2X2 = None
+    PUSH_1X1_DISCRETE = None
+    PUSH_2X2_DISCRETE = None
+    PUSH_3X3_DISCRETE = None
+    VISIT_ALL_2X2_DISCRETE = None
 
     @staticmethod
     def associated_class() -> type[ZandrelClass]:
