@@ -17,7 +17,9 @@ and at the end, the policy plays ``--eval-episodes`` episodes from the seeds ``-
 heuristic and the random policy play the same seeds. The output directory receives
 ``results.json`` (written after every run, so that an interrupted grid keeps its finished
 runs and a second call with the same directory skips them), ``baselines.md`` (the table)
-and ``baselines.png`` (success rate and return against frames, mean and spread over seeds).
+and ``baselines.png`` (success rate and return against frames, mean and spread over seeds);
+each run's experiment folder also receives its final policy as data (``policy/``: policy.json
+and weights.npz, which ``python -m zandrel --policy`` plays without unpickling anything).
 Needs the `benchmarl` extra (``pip install ".[benchmarl]"``).
 """
 
@@ -60,6 +62,7 @@ from zandrel.integrations.benchmarl import ZandrelTask
 from zandrel.integrations.benchmarl.scoring import ScoreCallback
 from zandrel.options import non_negative_int, positive_int
 from zandrel.policies import HeuristicPolicy, RandomPolicy
+from zandrel.policy_files import mlp_from_benchmarl, trained_config, write_policy_folder
 from zandrel.scoring import score_scripted
 
 ALGORITHMS = {
@@ -118,6 +121,17 @@ def train_and_score(algorithm: str, task_name: str, seed: int, args: argparse.Na
     if scoring.curve[-1]["frames"] != experiment.total_frames:
         scoring.record()
     final = scoring.curve[-1]
+    policy_folder = write_policy_folder(
+        Path(experiment.folder_name) / "policy",
+        mlp_from_benchmarl(experiment),
+        algorithm=f"benchmarl-{algorithm}",
+        config=trained_config(**environment_keywords(task.config)),
+        evaluation={
+            "seeds": {"first": args.eval_seed, "count": args.eval_episodes},
+            "approach_shaping": 0.0,
+            "final": final,
+        },
+    )
     print(
         f"{algorithm} {task_name} seed {seed}: {experiment.total_frames:,} frames in "
         f"{wall_seconds:.0f} s, success {final['successes']}/{final['episodes']}, "
@@ -131,15 +145,20 @@ def train_and_score(algorithm: str, task_name: str, seed: int, args: argparse.Na
         "frames": experiment.total_frames,
         "wall_seconds": wall_seconds,
         "checkpoint": str(_last_checkpoint(Path(experiment.folder_name))),
+        "policy": str(policy_folder),
         "final": final,
         "curve": scoring.curve,
     }
 
 
+def environment_keywords(task_config: dict[str, Any]) -> dict[str, Any]:
+    """A task's configuration without BenchMARL's own keys (state)."""
+    return {key: value for key, value in task_config.items() if key != "state"}
+
+
 def unshaped(task_config: dict[str, Any]) -> dict[str, Any]:
     """The environment keywords of a task's configuration, scored without the approach term."""
-    keywords = {key: value for key, value in task_config.items() if key != "state"}
-    return {**keywords, "approach_shaping": 0.0}
+    return {**environment_keywords(task_config), "approach_shaping": 0.0}
 
 
 def score_scripted_policies(task_config: dict[str, Any], args: argparse.Namespace) -> dict:

@@ -23,7 +23,7 @@ from zandrel.actions import (
     INTEGER_KINDS,
     holds_real_numbers,
 )
-from zandrel.layouts import seed_state
+from zandrel.layouts import check_option_keys, seed_state
 from zandrel.memory import batch_bytes_per_env, check_memory
 from zandrel.observations import observation_bounds
 from zandrel.options import EnvConfig, ZandrelConfig, check_count
@@ -37,6 +37,8 @@ OBSERVATION_DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
 NATIVE_ACTION_DTYPES = (np.dtype(np.float64), np.dtype(np.float32))  # read without a copy
 RENDER_MODES = ("rgb_array",)
 DEFAULT_RENDERED_ENVS = 8  # render() without env_ids draws the first this many environments
+# the keys reset() reads from its options
+RESET_OPTIONS = ("reset_mask",)
 ENGINE_MODES = {
     AutoresetMode.NEXT_STEP: "next_step",
     AutoresetMode.SAME_STEP: "same_step",
@@ -266,7 +268,11 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
 
         Returns the observations of every environment, shaped (num_envs, n_agents, L)
         ((num_envs, S) with observation="state"), and an empty infos dict. Environments
-        outside the mask keep their episodes and report their current observations.
+        outside the mask keep their episodes and report their current observations. The
+        mask restarts the chosen environments in every autoreset mode. A start layout
+        (`options={"layout": ...}`) is refused: the engine draws every environment's layouts
+        itself. Other option keys are refused with ValueError, so that a misspelt one is not
+        ignored.
         """
         self._check_open()
         mask = self._reset_mask(options)
@@ -390,7 +396,14 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
         return np.require(array, array.dtype.newbyteorder("="), requirements=("C", "A"))
 
     def _reset_mask(self, options: dict[str, Any] | None) -> Array | None:
-        if not options or "reset_mask" not in options:
+        if options is not None and "layout" in options:
+            raise ValueError(
+                "options['layout'] is not taken by vector_env, whose engine draws the start "
+                "layouts of every environment itself; to start an episode on a given layout, "
+                "use zandrel.parallel_env(...).reset(options={'layout': layout})"
+            )
+        options = check_option_keys(options, RESET_OPTIONS, "vector_env.reset()")
+        if "reset_mask" not in options:
             return None
         mask = checked_reset_mask(options["reset_mask"], self.num_envs)
         if not mask.any():

@@ -24,7 +24,13 @@ from zandrel.actions import (
     holds_real_numbers,
 )
 from zandrel.history import ActionHistory
-from zandrel.layouts import Layout, checked_layout, draw_layout, seed_state
+from zandrel.layouts import (
+    Layout,
+    check_option_keys,
+    checked_layout,
+    draw_layout,
+    seed_state,
+)
 from zandrel.memory import check_memory, single_env_bytes
 from zandrel.native import new_core
 from zandrel.observations import observation_bounds, refuse_state_mode, state_bounds
@@ -36,6 +42,8 @@ Observation = npt.NDArray[np.float64]
 Action = npt.ArrayLike
 
 RENDER_MODES = ("human", "rgb_array")
+# the keys reset() reads from its options
+RESET_OPTIONS = ("layout",)
 
 # action dtypes whose tolist() gives Python floats equal to their float64 conversion
 EXACT_FLOAT_DTYPES = frozenset(np.dtype(kind) for kind in ("float64", "float32", "float16"))
@@ -336,13 +344,13 @@ class ZandrelEnv(ParallelEnv[str, Observation, Action]):
         (see Starting State). `options={"layout": zandrel.layouts.Layout(...)}` starts it
         on those positions instead, without drawing: one (x, y) row of finite numbers per
         particle, boulder and landmark, in the counts of this environment (ValueError
-        otherwise); the clearances of drawn layouts are not required. Other options are
-        accepted for the API and unused.
+        otherwise); the clearances of drawn layouts are not required. Any other option key
+        is refused with ValueError, so that a misspelt one is not ignored.
         """
         self._check_open()
+        given = check_option_keys(options, RESET_OPTIONS, "reset()").get("layout")
         if seed is not None or self._layout_state is None:
             self._layout_state = seed_state(seed)
-        given = None if options is None else options.get("layout")
         if given is None:
             self._layout = draw_layout(self._layout_state, self.config)
         else:

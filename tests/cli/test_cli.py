@@ -66,6 +66,7 @@ def test_table_summary(capsys):
     assert [line.split("  ")[0] for line in lines] == [
         "policy",
         "episodes",
+        "seeds",
         "success rate",
         "mean return",
         "mean episode length",
@@ -73,8 +74,9 @@ def test_table_summary(capsys):
         "steps/s, whole loop",
     ]
     assert lines[1].split()[-1] == "3"
-    assert lines[2].endswith("0.0% (0/3)")
-    assert lines[4].split()[-1] == "10.0"
+    assert lines[2].endswith("0 to 2")
+    assert lines[3].endswith("0.0% (0/3)")
+    assert lines[5].split()[-1] == "10.0"
 
 
 @pytest.mark.parametrize(
@@ -111,8 +113,8 @@ def test_animation_holds_the_first_episode(tmp_path, capsys, name, image_format,
         (["--seed", "-1"], "argument --seed: must be an integer >= 0, got -1"),
         (
             ["--policy", "greedy"],
-            "argument --policy: 'greedy' does not exist; expected heuristic, random, the output "
-            "folder of examples/train_ppo.py",
+            "argument --policy: 'greedy' does not exist; expected heuristic, random, a policy "
+            "folder (policy.json and weights.npz",
         ),
         (
             ["--gif", "/no/such/dir/x.gif"],

@@ -106,13 +106,16 @@ COPIERS = [
 
 @pytest.mark.parametrize("action_type", ["continuous", "discrete"])
 def test_parallel_api(action_type):
-    parallel_api_test(zandrel.parallel_env(action_type=action_type), num_cycles=400)
+    # the test passes an option of its own to see that reset takes options
+    with pytest.warns(UserWarning, match="options holds 'options'"):
+        parallel_api_test(zandrel.parallel_env(action_type=action_type), num_cycles=400)
 
 
 @pytest.mark.filterwarnings(*UNBOUNDED_OBSERVATIONS)
 @pytest.mark.parametrize("action_type", ["continuous", "discrete"])
 def test_aec_api(action_type):
-    api_test(zandrel.env(action_type=action_type), num_cycles=400)
+    with pytest.warns(UserWarning, match="options holds 'options'"):
+        api_test(zandrel.env(action_type=action_type), num_cycles=400)
 
 
 def test_seed_checks():

@@ -116,24 +116,60 @@ def test_task_configuration_names_what_is_wrong(config, problem):
     )
 
 
-@pytest.mark.parametrize("target", ["folder", "checkpoint"])
-def test_cli_plays_a_benchmarl_checkpoint_on_its_own_task(grid, target, capsys):
+def test_experiments_export_their_policy_as_data_acting_as_the_checkpoint(grid, capsys):
+    from zandrel.saved_policies import load_saved_policy
+
     folder = next((grid / "runs").glob("mappo_*"))
-    path = folder if target == "folder" else next(folder.glob("checkpoints/*.pt"))
-    main([f"--policy={path}", "--episodes=2", "--json"])
+    # the experiment folder plays its exported policy, no pickle read
+    main([f"--policy={folder}", "--json"])
     summary = json.loads(capsys.readouterr().out)
-    assert summary["config"]["n_agents"] == 1  # the task of the checkpoint, not the default
-    assert summary["episodes"] == 2
+    assert summary["config"]["n_agents"] == 1  # the task of the experiment, not the default
+    # the seeds and episodes the grid scored it on
+    assert (summary["first_seed"], summary["episodes"]) == (1_000_000, 3)
+    results = json.loads((grid / "results.json").read_text())
+    final = results["runs"]["mappo/push_1x1/0"]["final"]
+    assert summary["successes"] == final["successes"]
+    assert summary["mean_return"] == pytest.approx(final["mean_return"], rel=1e-6)
+    env = zandrel.parallel_env(**PUSH_1X1_TASK)
+    checkpoint = next(folder.glob("checkpoints/*.pt"))
+    for seed in range(5):
+        env.reset(seed=seed)
+        exported = load_saved_policy(str(folder), deterministic=True, seed=0)(env)
+        restored = load_saved_policy(str(checkpoint), deterministic=True, seed=0, trust_code=True)
+        np.testing.assert_allclose(
+            exported["particle_0"], restored(env)["particle_0"], rtol=1e-5, atol=1e-6
+        )
+
+
+def test_checkpoints_need_trust_and_play_on_one_torch_thread(grid, capsys):
+    import torch
+
+    checkpoint = next(next((grid / "runs").glob("mappo_*")).glob("checkpoints/*.pt"))
+    with pytest.raises(SystemExit):
+        main([f"--policy={checkpoint}", "--episodes=1"])
+    error = capsys.readouterr().err.splitlines()[-1]
+    assert f"{checkpoint.parent.parent / 'config.pkl'} is a pickle, which runs any code" in error
+    assert "pass --trust-policy-code only if you trust this file" in error
+    threads = torch.get_num_threads()
+    try:
+        for flags, expected in (([], 1), (["--torch-threads=2"], 2)):
+            main([f"--policy={checkpoint}", "--episodes=1", "--trust-policy-code", *flags])
+            assert torch.get_num_threads() == expected
+    finally:
+        torch.set_num_threads(threads)
 
 
 def test_saved_policies_sample_only_when_asked_and_repeatably_under_a_seed(grid):
     from zandrel.saved_policies import load_saved_policy
 
     folder = next((grid / "runs").glob("masac_*"))
+    checkpoint = next(folder.glob("checkpoints/*.pt"))
     env = zandrel.parallel_env(n_agents=1, n_boulders=1, n_landmarks=1)
     env.reset(seed=3)
     actions = [
-        load_saved_policy(str(folder), deterministic=deterministic, seed=7)(env)["particle_0"]
+        load_saved_policy(str(checkpoint), deterministic=deterministic, seed=7, trust_code=True)(
+            env
+        )["particle_0"]
         for deterministic in (True, True, False, False)
     ]
     assert np.array_equal(actions[0], actions[1])
@@ -166,6 +202,7 @@ def test_cli_plays_an_sb3_model_with_its_normalisation(sb3_folder, capsys):
     main(
         [
             f"--policy={sb3_folder}",
+            "--trust-policy-code",
             "--episodes=1",
             "--seed=4",
             "--json",
@@ -187,7 +224,8 @@ def test_cli_plays_an_sb3_model_with_its_normalisation(sb3_folder, capsys):
         actions, _ = model.predict(normalizer.normalize_obs(rows), deterministic=True)
         observations, rewards, _, _, _ = env.step(dict(zip(env.agents, actions, strict=True)))
         episode_return += rewards["particle_0"]
-    assert summary["mean_return"] == episode_return
+    # NumPy's float32 products round apart from torch's in the last bits only
+    assert summary["mean_return"] == pytest.approx(episode_return, rel=1e-6)
 
 
 @pytest.mark.parametrize(
@@ -218,8 +256,8 @@ def test_cli_refuses_stochastic_built_in_policies(capsys):
     with pytest.raises(SystemExit):
         main(["--policy=random", "--stochastic"])
     assert capsys.readouterr().err.splitlines()[-1] == (
-        "zandrel: error: argument --stochastic: only saved policies choose between their most "
-        "likely and sampled actions; 'random' is a built-in policy"
+        "zandrel: error: argument --stochastic: only saved policies take it; 'random' is a "
+        "built-in policy"
     )
 
 
@@ -256,6 +294,19 @@ def test_value_based_and_discrete_policy_algorithms_run_on_a_discrete_task(algor
         warnings.filterwarnings("ignore", "No episode terminated", UserWarning)
         experiment.run()
     assert experiment.total_frames == 400
+    # the exported network takes the moves the policy takes deterministically
+    import torch
+    from tensordict import TensorDict
+    from torchrl.envs.utils import ExplorationType, set_exploration_type
+
+    from zandrel.policy_files import mlp_from_benchmarl
+
+    rows = np.random.default_rng(0).normal(0, 10, (200, 1, 9)).astype(np.float32)
+    group = TensorDict({"observation": torch.from_numpy(rows)}, batch_size=(200, 1))
+    with torch.no_grad(), set_exploration_type(ExplorationType.DETERMINISTIC):
+        moves = experiment.policy(TensorDict({"agents": group}, batch_size=(200,)))
+    expected = moves["agents", "action"][:, 0].numpy()
+    assert np.array_equal(mlp_from_benchmarl(experiment)(rows[:, 0]), expected)
 
 
 def test_continuous_algorithms_are_refused_a_discrete_task_by_name():

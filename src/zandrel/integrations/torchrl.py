@@ -5,6 +5,7 @@ Needs the `torchrl` extra: ``pip install "zandrel[torchrl]"``.
 
 from __future__ import annotations
 
+import numbers
 from typing import Any, Unpack
 
 import numpy as np
@@ -38,7 +39,9 @@ class ZandrelTorchRLEnv(EnvBase):
     The agents form one group, "agents", as TorchRL's multi-agent environments lay it out:
 
     - `("agents", "observation")`: (num_envs, n_agents, L), row a the observation of
-      `particle_a` in `zandrel.parallel_env`, in `dtype`;
+      `particle_a` in `zandrel.parallel_env` with the same `observation` mode ("global",
+      "relative" or "local"), in `dtype`; absent with `observation="state"`, which gives
+      the `"state"` entry alone;
     - `("agents", "action")`: (num_envs, n_agents, 2), bounded to [-1, 1]; with
       `action_type="discrete"` a `Categorical(9)` of shape (num_envs, n_agents), int64:
       the index of each agent's move in `zandrel.actions.DISCRETE_ACTIONS` (every move is
@@ -47,8 +50,10 @@ class ZandrelTorchRLEnv(EnvBase):
     - `"done"`, `"terminated"`, `"truncated"`: (num_envs, 1), and the same flags per
       agent under "agents", (num_envs, n_agents, 1); an episode terminates when every goal
       is met and is truncated after `max_cycles` steps;
-    - with `state=True`, `"state"`: (num_envs, L), the global state (the observation of
-      particle 0, whose own values come first anyway), for centralised critics.
+    - with `state=True` or `observation="state"`, `"state"`: (num_envs, S), the global
+      state of each environment (particle 0's "global" observation) in every mode, for
+      centralised critics. In the "relative" and "local" modes it is read per environment
+      after each step, which costs one call per environment.
 
     Ended environments wait for a reset: TorchRL's `"_reset"` mask (at the root or per
     agent) starts new episodes in the selected environments only, in one native call.
@@ -58,9 +63,10 @@ class ZandrelTorchRLEnv(EnvBase):
 
     The engine writes each step's results into freshly allocated CPU tensors, so on the
     CPU nothing is copied, and the tensors a rollout keeps are never overwritten by a later
-    step; another `device` receives one copy of each result. `render()` draws environment 0.
-    Every keyword of `zandrel.parallel_env` except `render_mode` is accepted, as
-    `zandrel.vector_env` accepts them; `num_threads` sets the engine's worker threads.
+    step; another `device` receives one copy of each result. `render()` draws environment 0,
+    its true state in every mode. Every keyword of `zandrel.parallel_env` except
+    `render_mode` is accepted, as `zandrel.vector_env` accepts them; `num_threads` sets the
+    engine's worker threads.
     """
 
     def __init__(
@@ -85,7 +91,8 @@ class ZandrelTorchRLEnv(EnvBase):
         super().__init__(device=device, batch_size=torch.Size([vector.num_envs]))
         self.vector_env = vector
         self.observation_dtype = dtype
-        self.with_state = state
+        self.observation_mode = vector.config.observation
+        self.with_state = state or self.observation_mode == "state"
         self.n_agents = vector.n_agents
         self.possible_agents = list(vector.possible_agents)
         self.group_map = {GROUP: self.possible_agents}
@@ -104,14 +111,17 @@ class ZandrelTorchRLEnv(EnvBase):
         num_envs, n_agents = self.vector_env.num_envs, self.n_agents
         length = self.vector_env.observation_length
         per_agent = (num_envs, n_agents)
-        observations = {
-            GROUP: Composite(
+        observations: dict[str, Any] = {}
+        if self.observation_mode != "state":
+            observations[GROUP] = Composite(
                 observation=Unbounded((*per_agent, length), dtype=self.observation_dtype),
                 shape=per_agent,
             )
-        }
         if self.with_state:
-            observations["state"] = Unbounded((num_envs, length), dtype=self.observation_dtype)
+            state_length = self.vector_env.config.state_length
+            observations["state"] = Unbounded(
+                (num_envs, state_length), dtype=self.observation_dtype
+            )
         self.observation_spec = Composite(observations, shape=(num_envs,))
         if self.vector_env.config.action_type == "discrete":
             # one index per agent, the categorical form that BenchMARL's discrete algorithms take
@@ -141,16 +151,22 @@ class ZandrelTorchRLEnv(EnvBase):
     def _set_seed(self, seed: int | None) -> None:
         if seed is None:
             return
-        if isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
+        if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or seed < 0:
             raise ValueError(f"seed must be None or an integer >= 0, got {seed!r}")
-        self._pending_seeds = [seed + index for index in range(self.vector_env.num_envs)]
+        first = int(seed)
+        self._pending_seeds = [first + index for index in range(self.vector_env.num_envs)]
 
     def _reset(self, tensordict: TensorDictBase | None = None, **kwargs: Any) -> TensorDictBase:
         mask = self._reset_mask(tensordict)
         if not mask.any():
+            if self._observations is None:
+                raise RuntimeError(
+                    "reset() was given a '_reset' mask that selects no environment before any "
+                    "environment has started an episode, so there are no observations to "
+                    "return; reset every environment first (reset() without a mask)"
+                )
             # nothing selected: every environment keeps its episode; a copy, because the
             # last step's results hold these observations
-            assert self._observations is not None
             return self._results(self._observations.clone(), None, *self._flags())
         seeds = [
             seed if selected else None
@@ -174,11 +190,18 @@ class ZandrelTorchRLEnv(EnvBase):
         return self._results(self._observations, None, *self._flags())
 
     def _step(self, tensordict: TensorDictBase) -> TensorDictBase:
-        actions = tensordict.get((GROUP, "action")).detach()
+        actions = tensordict.get((GROUP, "action"), None)
+        if actions is None:
+            shape = tuple(self.action_spec[GROUP, "action"].shape)
+            raise KeyError(
+                f"step() reads the actions at ({GROUP!r}, 'action'), shaped {shape}, but the "
+                "tensordict holds no such entry; its keys are "
+                f"{sorted(map(str, tensordict.keys(include_nested=True, leaves_only=True)))}"
+            )
+        actions = actions.detach()
         num_envs = self.vector_env.num_envs
         observations = torch.empty(
-            (num_envs, self.n_agents, self.vector_env.observation_length),
-            dtype=self.observation_dtype,
+            (num_envs, *self.vector_env.observation_shape), dtype=self.observation_dtype
         )
         buffers = (
             observations.numpy(),
@@ -205,7 +228,9 @@ class ZandrelTorchRLEnv(EnvBase):
         terminated = torch.from_numpy(terminations).view(num_envs, 1)
         truncated = torch.from_numpy(truncations).view(num_envs, 1)
         flags = {"done": terminated | truncated, "terminated": terminated, "truncated": truncated}
-        group: dict[str, torch.Tensor] = {"observation": observations}
+        group: dict[str, torch.Tensor] = {}
+        if self.observation_mode != "state":
+            group["observation"] = observations
         for name, flag in flags.items():
             # materialised: TorchRL writes into these in place, which broadcast views refuse
             group[name] = flag.view(num_envs, 1, 1).expand(num_envs, n_agents, 1).clone()
@@ -217,9 +242,20 @@ class ZandrelTorchRLEnv(EnvBase):
             GROUP: TensorDict(group, batch_size=(num_envs, n_agents)),
         }
         if self.with_state:
-            entries["state"] = observations[:, 0].clone()
+            entries["state"] = self._global_states(observations)
         results = TensorDict(entries, batch_size=(num_envs,))
         return results if self.device == torch.device("cpu") else results.to(self.device)
+
+    def _global_states(self, observations: torch.Tensor) -> torch.Tensor:
+        """Every environment's global state, (num_envs, S), as a tensor of its own."""
+        if self.observation_mode == "state":
+            return observations.clone()
+        if self.observation_mode == "global":
+            # particle 0's observation is the global state: its own values come first anyway
+            return observations[:, 0].clone()
+        engine = self.vector_env._engine
+        states = [engine.state(env)[0] for env in range(self.vector_env.num_envs)]
+        return torch.from_numpy(np.stack(states)).to(self.observation_dtype)
 
     def _flags(self) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.bool_]]:
         return self._terminations.copy(), self._truncations.copy()
@@ -246,8 +282,7 @@ class ZandrelTorchRLEnv(EnvBase):
         if self._observations is None:
             raise RuntimeError("render() needs a state to draw; call reset() first")
         config = self.vector_env.config
-        # particle 0's observation is the global state: its own values come first anyway
-        state = self._observations[0, 0].cpu().numpy().astype(np.float64)
+        state, _ = self.vector_env._engine.state(0)
         snapshot = split_state(
             state, config.n_agents, config.n_boulders, config.n_landmarks, config.visit_all
         )
