@@ -17,6 +17,7 @@
 
 #include "batch/batch_engine.hpp"
 #include "bindings/common/array_pool.hpp"
+#include "bindings/lane_testing.hpp"
 #include "core/zandrel_environment.hpp"
 #include "task/approach.hpp"
 #include "task/layout_sampler.hpp"
@@ -495,6 +496,7 @@ PYBIND11_MODULE(_batch, module) {
              py::arg("n_landmarks"), py::arg("visit_all"));
 
   module.attr("environment_bytes") = BatchEngine::environment_bytes();
+  register_lane_testing(module);
   module.def("simd_widths", &supported_lane_widths,
              "The SIMD lane widths this CPU runs, ascending; 1 is the scalar engine. "
              "ZANDREL_SIMD_WIDTH, read when an engine is created, picks one.");

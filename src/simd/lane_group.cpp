@@ -36,6 +36,9 @@ std::string width_list(const std::vector<int32_t>& widths) {
 }
 
 LaneKernels kernels_for(int32_t width) {
+  if (!cpu_runs(width)) {
+    throw std::invalid_argument("this CPU does not run " + std::to_string(width) + " SIMD lanes");
+  }
   switch (width) {
     case 2:
       return lane_kernels_w2();

@@ -64,10 +64,15 @@ void store_mask(int64_t* values, int64_t entity, Mask lanes) {
   __builtin_memcpy(values + entity * kWidth, &lanes, sizeof lanes);
 }
 
+// whether any lane is set: the sign bits of the lanes, gathered in one instruction
 bool any(Mask lanes) {
-  int64_t bits = 0;
-  for (int j = 0; j < kWidth; ++j) bits |= lanes[j];
-  return bits != 0;
+#if ZANDREL_LANE_WIDTH == 2
+  return _mm_movemask_pd((__m128d)lanes) != 0;
+#elif ZANDREL_LANE_WIDTH == 4
+  return _mm256_movemask_pd((__m256d)lanes) != 0;
+#else
+  return _mm512_test_epi64_mask((__m512i)lanes, (__m512i)lanes) != 0;
+#endif
 }
 
 // correctly rounded in every lane, as the scalar square root
@@ -294,8 +299,10 @@ class SubStep {
     return reward;
   }
 
-  const LaneTask& task_;
-  const LaneBlock& block_;
+  // copies, not references: the stores into the lane arrays then cannot change
+  // them, so the compiler keeps them in registers
+  const LaneTask task_;
+  const LaneBlock block_;
 };
 
 // clipped to [-1, 1] per component (NaN stays), then scaled onto the unit circle
