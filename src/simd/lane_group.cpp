@@ -64,7 +64,9 @@ std::vector<int32_t> supported_lane_widths() {
 int32_t chosen_lane_width() {
   const std::vector<int32_t> widths = supported_lane_widths();
   const char* value = std::getenv(kWidthVariable);
-  if (value == nullptr || *value == '\0') return widths.back();
+  // 8 lanes are opt-in: on the machines measured, AVX-512 stepped the small teams
+  // slower than AVX2 and the large ones no faster (benchmarks/README.md)
+  if (value == nullptr || *value == '\0') return cpu_runs(4) ? 4 : 2;
   const std::string text(value);
   const bool known = text == "1" || text == "2" || text == "4" || text == "8";
   const int32_t width = known ? std::stoi(text) : 0;
