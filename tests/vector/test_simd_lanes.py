@@ -147,7 +147,7 @@ def run(width, monkeypatch, task, num_envs, num_threads, mode, actions):
     batch = zandrel.vector_env(
         num_envs, num_threads=num_threads, autoreset_mode=mode, **RANDOM_TASKS[task]
     )
-    assert batch._engine.simd_width == width
+    assert batch.simd_width == width
     observations, _ = batch.reset(seed=17)
     trace = [observations.tobytes()]
     for step_actions in actions:
@@ -192,7 +192,7 @@ def test_width_variable_is_checked_and_grids_stay_scalar(monkeypatch):
         ):
             zandrel.vector_env(2, **task)
     monkeypatch.delenv("ZANDREL_SIMD_WIDTH")
-    assert zandrel.vector_env(2, **task)._engine.simd_width == (4 if 4 in LANE_WIDTHS else 2)
+    assert zandrel.vector_env(2, **task).simd_width == (4 if 4 in LANE_WIDTHS else 2)
     # 80 x 80 particle-boulder pairs pass the broad-phase threshold: the grids stay scalar
     big = {"n_agents": 80, "n_boulders": 80, "n_landmarks": 2, "spawn_size": 200.0}
-    assert zandrel.vector_env(2, **big)._engine.simd_width == 1
+    assert zandrel.vector_env(2, **big).simd_width == 1

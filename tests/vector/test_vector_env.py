@@ -133,7 +133,7 @@ def test_batch_matches_single_environments_bit_for_bit(
     batch = zandrel.vector_env(
         len(seeds), num_threads=num_threads, autoreset_mode=mode, dtype=dtype, **config
     )
-    assert batch._engine.simd_width == simd_width
+    assert batch.simd_width == simd_width
     observations, _ = batch.reset(seed=seeds[0])
     assert_rows_equal(observations, reference.observations, dtype)
     terminated = truncated = 0
