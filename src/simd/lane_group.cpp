@@ -161,6 +161,7 @@ template void LaneGroup::load(int32_t, const ZandrelEnvironment&, const float*);
 
 void LaneGroup::repeat_first_lane(int32_t used) {
   const int64_t w = width_;
+  if (used >= w) return;
   for (size_t start = 0; start < values_.size(); start += w) {
     for (int64_t lane = used; lane < w; ++lane) values_[start + lane] = values_[start];
   }
