@@ -21,7 +21,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 BATCH_ENVS = 85  # instructions_333.BATCH_ENVS
-STEPS = {"batched": (100, 600), "big": (10, 60)}
+STEPS = {"batched": (50, 250), "big": (5, 25)}
 
 
 def counts(kind: str, steps: int, width: int) -> tuple[int, int]:
