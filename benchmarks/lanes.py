@@ -7,6 +7,7 @@ thread) at the same sizes. Ratios are taken within the run, against the scalar e
 same threads and size, and against VMAS at the same size.
 
 Usage: python benchmarks/lanes.py [--rounds N] [--round-seconds S] [--no-peers]
+                                  [--observation MODE]
 """
 
 from __future__ import annotations
@@ -27,10 +28,15 @@ THREADS = (1, 2)
 VMAS = "VMAS simple_spread, torch 1 thread"
 
 
-def lane_batch(width: int, num_threads: int, num_envs: int, scene: Scenario) -> Batch:
+def lane_batch(
+    width: int, num_threads: int, num_envs: int, scene: Scenario, observation: str
+) -> Batch:
     os.environ["ZANDREL_SIMD_WIDTH"] = str(width)
     env = zandrel.vector_env(
-        num_envs, num_threads=num_threads, autoreset_mode="same_step", **scene.config()
+        num_envs,
+        num_threads=num_threads,
+        autoreset_mode="same_step",
+        **{**scene.config(), "observation": observation},
     )
     assert env.simd_width == width
     env.reset(seed=BATCH_SEED)
@@ -42,6 +48,12 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     add_timing_options(parser)
     parser.add_argument("--no-peers", action="store_true", help="leave out VMAS")
+    parser.add_argument(
+        "--observation",
+        default="global",
+        choices=("global", "relative", "local", "state"),
+        help="observation mode of every zandrel batch",
+    )
     args = parser.parse_args()
     widths = _batch.simd_widths()
     batches = {}
@@ -49,7 +61,7 @@ def main() -> None:
         for threads in THREADS:
             for width in widths:
                 key = (f"width {width}, {threads} thread(s)", scene.name, num_envs)
-                batches[key] = lane_batch(width, threads, num_envs, scene)
+                batches[key] = lane_batch(width, threads, num_envs, scene, args.observation)
         if scene is SMALL and not args.no_peers and missing_modules(("vmas", "torch")) is None:
             batches[(VMAS, scene.name, num_envs)] = vmas_batch(num_envs, scene)
     for batch in batches.values():
