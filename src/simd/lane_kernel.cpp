@@ -22,6 +22,8 @@
 namespace {
 
 constexpr int kWidth = ZANDREL_LANE_WIDTH;
+// the scalar record's constants (actions.cpp, physics.cpp, goals.cpp), repeated here
+// for the reason above; the lane tests compare every lane with the record
 constexpr double kActionBound = 1.0;
 constexpr double kActionScale = 0.1;
 constexpr double kParticlePushShare = 0.2;
