@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kWidthVariable = "ZANDREL_SIMD_WIDTH";
 
 bool cpu_runs(int32_t width) {
+#ifdef ZANDREL_X86_LANES
   __builtin_cpu_init();
   switch (width) {
     case 1:
@@ -24,6 +25,9 @@ bool cpu_runs(int32_t width) {
     default:
       return false;
   }
+#else
+  return width == 1;  // the kernels are built for x86-64 only
+#endif
 }
 
 std::string width_list(const std::vector<int32_t>& widths) {
@@ -39,6 +43,7 @@ LaneKernels kernels_for(int32_t width) {
   if (!cpu_runs(width)) {
     throw std::invalid_argument("this CPU does not run " + std::to_string(width) + " SIMD lanes");
   }
+#ifdef ZANDREL_X86_LANES
   switch (width) {
     case 2:
       return lane_kernels_w2();
@@ -46,9 +51,9 @@ LaneKernels kernels_for(int32_t width) {
       return lane_kernels_w4();
     case 8:
       return lane_kernels_w8();
-    default:
-      throw std::invalid_argument("lane width must be 2, 4 or 8, got " + std::to_string(width));
   }
+#endif
+  throw std::invalid_argument("lane width must be 2, 4 or 8, got " + std::to_string(width));
 }
 
 }  // namespace
@@ -66,7 +71,7 @@ int32_t chosen_lane_width() {
   const char* value = std::getenv(kWidthVariable);
   // 8 lanes are opt-in: on the machines measured, AVX-512 stepped the small teams
   // slower than AVX2 and the large ones no faster (benchmarks/README.md)
-  if (value == nullptr || *value == '\0') return cpu_runs(4) ? 4 : 2;
+  if (value == nullptr || *value == '\0') return cpu_runs(4) ? 4 : cpu_runs(2) ? 2 : 1;
   const std::string text(value);
   const bool known = text == "1" || text == "2" || text == "4" || text == "8";
   const int32_t width = known ? std::stoi(text) : 0;

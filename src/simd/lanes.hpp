@@ -62,6 +62,7 @@ LaneKernels lane_kernels_w8();  // only where the CPU has AVX-512F
 std::vector<int32_t> supported_lane_widths();
 
 // The width that the environment variable ZANDREL_SIMD_WIDTH asks for (1, 2, 4 or
-// 8; 1 is the scalar record), else 4 where the CPU has AVX2 and 2 elsewhere.
+// 8; 1 is the scalar record), else 4 where the CPU has AVX2, 2 on other x86-64
+// CPUs and 1 on other processors.
 // std::invalid_argument for another value or a width the CPU lacks.
 int32_t chosen_lane_width();

@@ -54,7 +54,7 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
 
     Where the pair passes need no grid (below 6,000 pairs per pass), the engine steps
     `simd_width` environments at once in SIMD lanes, each lane bit for bit the scalar
-    engine: 4 where the CPU has AVX2, else 2. The environment variable
+    engine: 4 where the CPU has AVX2, else 2 (1 off x86-64). The environment variable
     `ZANDREL_SIMD_WIDTH` (1, 2, 4 or 8; 1 is the scalar engine, 8 needs AVX-512F),
     read at construction, picks another width; one the CPU lacks raises ValueError.
 

@@ -192,7 +192,8 @@ def test_width_variable_is_checked_and_grids_stay_scalar(monkeypatch):
         ):
             zandrel.vector_env(2, **task)
     monkeypatch.delenv("ZANDREL_SIMD_WIDTH")
-    assert zandrel.vector_env(2, **task).simd_width == (4 if 4 in LANE_WIDTHS else 2)
+    default = next(width for width in (4, 2, 1) if width in _batch.simd_widths())
+    assert zandrel.vector_env(2, **task).simd_width == default
     # 80 x 80 particle-boulder pairs pass the broad-phase threshold: the grids stay scalar
     big = {"n_agents": 80, "n_boulders": 80, "n_landmarks": 2, "spawn_size": 200.0}
     assert zandrel.vector_env(2, **big).simd_width == 1
