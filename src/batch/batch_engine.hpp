@@ -5,7 +5,8 @@
 //
 // Environment i gives exactly the numbers that a single environment gives with the
 // same seed and actions, whatever the batch size and the number of threads: the
-// environments share nothing, and each runs the record's own operations.
+// environments share nothing, and each runs the record's own operations, or the
+// same operations in one lane of a SIMD group (src/simd/).
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/zandrel_environment.hpp"
+#include "simd/lane_group.hpp"
 #include "task/layout_sampler.hpp"
 #include "task/random.hpp"
 #include "task/task_config.hpp"
@@ -92,6 +94,8 @@ class BatchEngine {
   int32_t num_threads() const { return pool_.size(); }
   bool same_step() const { return config_.autoreset_mode == AutoresetMode::same_step; }
   bool in_call() const { return in_call_; }
+  // environments stepped together in SIMD lanes: 1 when each steps on its own
+  int32_t lane_width() const { return lane_width_; }
   // what the engine itself holds per environment, before the record's vectors
   static size_t environment_bytes();
 
@@ -139,6 +143,12 @@ class BatchEngine {
   template <typename Action, typename Value>
   void step_range(int64_t begin, int64_t end, const Action* actions, const StepBuffers& out,
                   Cancellation& cancellation);
+  template <typename Action>
+  bool advance_group(LaneGroup& group, const std::vector<int64_t>& envs, const Action* actions,
+                     Cancellation& cancellation);
+  template <typename Value>
+  void finish_step(int64_t env, double reward, const StepBuffers& out, StartLayout& layout,
+                   std::vector<double>& start_state);
   template <typename Value>
   void write_observations(int64_t env, void* observations);
   void start_episode(Slot& slot, StartLayout& layout);
@@ -150,6 +160,8 @@ class BatchEngine {
   int32_t observation_length_;
   int32_t state_length_;
   int32_t observation_rows_;
+  LaneTask lane_task_;
+  int32_t lane_width_;
   std::vector<Slot> slots_;
   // the rows of the last discrete step's indices: num_envs x n_agents x 2 values
   std::vector<double> mapped_actions_;

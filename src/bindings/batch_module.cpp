@@ -17,6 +17,7 @@
 
 #include "batch/batch_engine.hpp"
 #include "bindings/common/array_pool.hpp"
+#include "bindings/lane_testing.hpp"
 #include "core/zandrel_environment.hpp"
 #include "task/approach.hpp"
 #include "task/layout_sampler.hpp"
@@ -324,6 +325,7 @@ class PyBatchEngine {
 
   int32_t observation_length() const { return engine_.observation_length(); }
   int32_t num_threads() const { return engine_.num_threads(); }
+  int32_t simd_width() const { return engine_.lane_width(); }
 
   void seed(const py::handle& states, const py::handle& mask) {
     const BatchEngine::Call call(engine_, "seed");
@@ -543,6 +545,10 @@ PYBIND11_MODULE(_batch, module) {
 
   module.attr("environment_bytes") = BatchEngine::environment_bytes();
   module.attr("discrete_actions") = discrete_action_table();
+  register_lane_testing(module);
+  module.def("simd_widths", &supported_lane_widths,
+             "The SIMD lane widths this CPU runs, ascending; 1 is the scalar engine. "
+             "ZANDREL_SIMD_WIDTH, read when an engine is created, picks one.");
 
   py::class_<PyBatchEngine>(module, "BatchEngine")
       .def(py::init([](const py::handle& task, int32_t num_envs, const std::string& mode,
@@ -560,6 +566,9 @@ PYBIND11_MODULE(_batch, module) {
            py::arg("float_observations"))
       .def_property_readonly("observation_length", &PyBatchEngine::observation_length)
       .def_property_readonly("num_threads", &PyBatchEngine::num_threads)
+      .def_property_readonly("simd_width", &PyBatchEngine::simd_width,
+                             "Environments stepped together in SIMD lanes; 1 when each steps "
+                             "on its own.")
       .def("seed", &PyBatchEngine::seed,
            "Sets the generator state (num_envs, 4) uint64 of every environment in mask "
            "(all when None).",

@@ -59,6 +59,12 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
     `reset(seed=s)` and a plain `reset()` at each episode end, under the same actions;
     the numbers never depend on `num_threads` or on the batch size.
 
+    Where the pair passes need no grid (below 6,000 pairs per pass), the engine steps
+    `simd_width` environments at once in SIMD lanes, each lane bit for bit the scalar
+    engine: 4 where the CPU has AVX2, else 2 (1 off x86-64). The environment variable
+    `ZANDREL_SIMD_WIDTH` (1, 2, 4 or 8; 1 is the scalar engine, 8 needs AVX-512F),
+    read at construction, picks another width; one the CPU lacks raises ValueError.
+
     ## Action Space
 
     `single_action_space` is `Box(-1, 1, (n_agents, 2), float32)`: row a is the action
@@ -224,6 +230,7 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
         self.possible_agents = [f"particle_{index}" for index in range(cfg.n_agents)]
         self.observation_length = self._engine.observation_length
         self.num_threads = self._engine.num_threads
+        self.simd_width = self._engine.simd_width
         self.metadata = {
             "autoreset_mode": self.autoreset_mode,
             "render_modes": list(RENDER_MODES),
