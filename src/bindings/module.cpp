@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,12 @@ PYBIND11_MODULE(zandrel_cpp, module) {
 
   py::class_<ZandrelEnvironment>(module, "Environment")
       .def(py::init<>())
+      // the package's constructor: __init__ must keep printing the construction line,
+      // and a process-wide redirection of standard output around it races other threads
+      .def_static(
+          "_without_banner", [] { return std::make_unique<ZandrelEnvironment>(WithoutBanner{}); },
+          "A new Environment, as Environment() makes, without the line that Environment() "
+          "prints.")
       .def("init", &ZandrelEnvironment::init,
            "Initializes the environment with starting positions for all entities.",
            py::arg("particle_positions"), py::arg("boulder_positions"),
