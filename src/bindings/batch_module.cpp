@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -270,6 +271,26 @@ auto without_interpreter(const Work& work) {
   }
 }
 
+// A bool mask's flags as 0 or 1. A bool array may hold other bytes (a view of
+// uint8 data as bool), which no bool may hold in C++; any nonzero byte means true.
+class MaskFlags {
+ public:
+  explicit MaskFlags(const py::object& mask) {
+    if (mask.is_none()) return;
+    const auto array = py::reinterpret_borrow<py::array>(mask);
+    const auto* bytes = static_cast<const unsigned char*>(array.data());
+    const auto count = static_cast<size_t>(array.size());
+    flags_ = std::make_unique<bool[]>(count);
+    for (size_t i = 0; i < count; ++i) flags_[i] = bytes[i] != 0;
+  }
+
+  // null for None, meaning every environment
+  const bool* data() const { return flags_.get(); }
+
+ private:
+  std::unique_ptr<bool[]> flags_;
+};
+
 // the engine with the shapes of its buffers
 class PyBatchEngine {
  public:
@@ -296,8 +317,7 @@ class PyBatchEngine {
   // starts new episodes in the environments of mask (all when None); returns every
   // environment's observations in a fresh array.
   py::array reset(const py::handle& mask, const py::handle& states, const py::handle& seed_mask) {
-    const py::object mask_array = checked_mask(mask, "mask");
-    const bool* selected = flags_of(mask_array);
+    const MaskFlags selected(checked_mask(mask, "mask"));
     const BatchEngine::Call call(engine_, "reset");
     if (!states.is_none()) seed_selected(call, states, seed_mask);
     py::array obs;
@@ -306,7 +326,8 @@ class PyBatchEngine {
       obs = py::array(observation_dtype(), observation_shape());
     }
     void* out = obs.mutable_data();
-    without_interpreter([&](const StopCheck& stop) { engine_.reset(call, selected, out, stop); });
+    without_interpreter(
+        [&](const StopCheck& stop) { engine_.reset(call, selected.data(), out, stop); });
     return obs;
   }
 
@@ -392,10 +413,9 @@ class PyBatchEngine {
                      const py::handle& mask) {
     py::array words = checked(states, "states", {py::dtype::of<uint64_t>()}, {num_envs_, 4}, false);
     const auto* data = static_cast<const uint64_t*>(words.data());
-    const py::object mask_array = checked_mask(mask, "seed_mask");
-    const bool* selected = flags_of(mask_array);
+    const MaskFlags selected(checked_mask(mask, "seed_mask"));
     for (int32_t env = 0; env < num_envs_; ++env) {
-      if (selected == nullptr || selected[env]) {
+      if (selected.data() == nullptr || selected.data()[env]) {
         engine_.seed(call, env, state_from(data + 4 * env));
       }
     }
@@ -456,12 +476,6 @@ class PyBatchEngine {
   py::object checked_mask(const py::handle& mask, const char* name) const {
     if (mask.is_none()) return py::none();
     return checked(mask, name, {py::dtype::of<bool>()}, {num_envs_}, false);
-  }
-
-  // null for None, meaning every environment
-  static const bool* flags_of(const py::object& mask) {
-    if (mask.is_none()) return nullptr;
-    return static_cast<const bool*>(py::reinterpret_borrow<py::array>(mask).data());
   }
 
   BatchEngine engine_;

@@ -434,7 +434,8 @@ def checked_reset_mask(mask: object, size: int) -> Array:
         raise ValueError(
             f"options['reset_mask'] must be a bool array of shape ({size},), got {shown}"
         )
-    return np.ascontiguousarray(mask)
+    # a view of other bytes as bool may hold any byte; every nonzero one means True
+    return mask.view(np.uint8) != 0
 
 
 def final_infos(final_observations: Array, mask: Array) -> dict[str, Any]:

@@ -357,3 +357,20 @@ def test_a_byte_swapped_out_buffer_is_refused_naming_the_byte_order():
 def test_any_sequence_of_seeds_is_accepted(seeds):
     env, twin = zandrel.vector_env(2), zandrel.vector_env(2)
     assert np.array_equal(env.reset(seed=seeds)[0], twin.reset(seed=[4, 9])[0])
+
+
+def test_reset_masks_read_every_nonzero_byte_as_true():
+    # a view of uint8 data as bool holds bytes that no C++ bool may hold
+    mask_bytes = np.array([0, 1, 2, 255, 0, 128, 3, 0], np.uint8)
+    actions = np.full((8, 2, 2), 0.5)
+    results = []
+    for mask in (mask_bytes.view(bool), mask_bytes != 0):
+        env = zandrel.vector_env(8, n_agents=2, autoreset_mode="disabled")
+        env.reset(seed=1)
+        env.step(actions)
+        through_package = env.reset(seed=7, options={"reset_mask": mask})[0]
+        env.step(actions)
+        through_engine = env._engine.reset(mask)
+        results.append((through_package.tobytes(), through_engine.tobytes()))
+        env.close()
+    assert results[0] == results[1]
