@@ -1,5 +1,7 @@
 #include "batch_engine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -59,20 +61,26 @@ struct BatchEngine::Slot {
 };
 
 BatchEngine::Call::Call(BatchEngine& engine, const char* method) : engine_(engine) {
-  if (engine_.in_call_.exchange(true)) {
-    throw std::runtime_error(
-        std::string(method) +
-        "() was called while another call on the same ZandrelVectorEnv is running in "
-        "another thread; use each ZandrelVectorEnv from one thread at a time");
+  const pid_t self = getpid();
+  pid_t holder = 0;
+  if (!engine_.call_process_.compare_exchange_strong(holder, self)) {
+    // a holder in another process is the parent's thread, which this child lacks
+    if (holder == self || !engine_.call_process_.compare_exchange_strong(holder, self)) {
+      throw std::runtime_error(
+          std::string(method) +
+          "() was called while another call on the same ZandrelVectorEnv is running in "
+          "another thread; use each ZandrelVectorEnv from one thread at a time");
+    }
+    engine_.needs_reset_ = true;  // the inherited call may have stopped part-way
   }
   if (engine_.closed_) {
-    engine_.in_call_ = false;
+    engine_.call_process_ = 0;
     throw std::runtime_error(std::string(method) +
                              "() was called after close(); create a new ZandrelVectorEnv");
   }
 }
 
-BatchEngine::Call::~Call() { engine_.in_call_ = false; }
+BatchEngine::Call::~Call() { engine_.call_process_ = 0; }
 
 // Stops a call between environments once the stop check asks for it. Only the
 // calling thread runs the check; the workers see its answer.

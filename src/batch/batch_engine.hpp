@@ -8,6 +8,8 @@
 // environments share nothing, and each runs the record's own operations.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -65,7 +67,9 @@ class BatchEngine {
  public:
   // One call at a time: the object is used from one thread at a time, and a second
   // thread's call is refused instead of racing the first. Held for a whole call,
-  // its results included, as a scope that no interrupt can leave early.
+  // its results included, as a scope that no interrupt can leave early. In a child
+  // that fork() made while a call ran, that call never ends: the child's first call
+  // takes its place, and step() then waits for a reset() of every environment.
   class Call {
    public:
     Call(BatchEngine& engine, const char* method);
@@ -91,7 +95,7 @@ class BatchEngine {
   bool state_observations() const { return config_.observation == ObservationMode::state; }
   int32_t num_threads() const { return pool_.size(); }
   bool same_step() const { return config_.autoreset_mode == AutoresetMode::same_step; }
-  bool in_call() const { return in_call_; }
+  bool in_call() const { return call_process_ != 0; }
   // what the engine itself holds per environment, before the record's vectors
   static size_t environment_bytes();
 
@@ -142,7 +146,9 @@ class BatchEngine {
   int32_t observation_rows_;
   std::vector<Slot> slots_;
   ThreadPool pool_;
-  std::atomic<bool> in_call_{false};
+  // the process whose thread runs a call, 0 when none does; a call that a forked
+  // child inherits mid-way has no thread in the child, which takes it over
+  std::atomic<pid_t> call_process_{0};
   bool closed_ = false;
   // a call stopped or failed part-way: environments may be out of step with each other
   bool needs_reset_ = false;

@@ -374,3 +374,34 @@ def test_reset_masks_read_every_nonzero_byte_as_true():
         results.append((through_package.tobytes(), through_engine.tobytes()))
         env.close()
     assert results[0] == results[1]
+
+
+def test_a_child_forked_during_a_step_takes_over_the_inherited_env():
+    output = run_script("""
+        import os, threading, time
+        import numpy as np
+        import zandrel
+
+        def make():
+            return zandrel.vector_env(64, num_threads=2, n_physics_steps=200_000)
+
+        env = make()
+        env.reset(seed=0)
+        stepping = threading.Thread(target=env.step, args=(np.zeros((64, 2, 2)),))
+        stepping.start()
+        time.sleep(0.2)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                env.step(np.zeros((64, 2, 2)))
+            except RuntimeError as error:
+                print(error)
+            print(env.reset(seed=3)[0].tobytes() == make().reset(seed=3)[0].tobytes())
+            env.close()
+            print("closed", flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        stepping.join()
+        print(stepping.is_alive())
+    """)
+    assert output.splitlines() == [REFUSED_AFTER_INTERRUPT, "True", "closed", "False"]
