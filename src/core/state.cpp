@@ -235,8 +235,8 @@ void ZandrelEnvironment::write_local_observation(int32_t agent, Value* out) {
 
 // The `wanted` points nearest to the observer at own[0], own[1] (a point's x, y are
 // the first two of its `stride` values), skipping point `skipped`, into nearest_,
-// nearest first: by the squared length of the rounded difference, ties to the lower
-// index. From the search's grid where it has one and the observer can be binned;
+// nearest first in the order of nearer() (NaN distances last, ties to the lower
+// index). From the search's grid where it has one and the observer can be binned;
 // otherwise a partial selection, so that an observer costs time linear in the
 // points, not a sort of them all. Returns how many were found.
 int32_t ZandrelEnvironment::select_nearest(const NeighbourSearch& search, const double* points,
@@ -258,9 +258,9 @@ int32_t ZandrelEnvironment::select_nearest(const NeighbourSearch& search, const 
   const auto kept = static_cast<std::ptrdiff_t>(std::min<size_t>(wanted, nearest_.size()));
   const auto first = nearest_.begin();
   if (kept < static_cast<std::ptrdiff_t>(nearest_.size())) {
-    std::nth_element(first, first + kept, nearest_.end());
+    std::nth_element(first, first + kept, nearest_.end(), nearer);
   }
-  std::sort(first, first + kept);
+  std::sort(first, first + kept, nearer);
   return static_cast<int32_t>(kept);
 }
 
