@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/interruption.hpp"
 #include "task/approach.hpp"
 #include "task/float_text.hpp"
 
@@ -84,7 +85,7 @@ BatchEngine::Call::~Call() { engine_.call_process_ = 0; }
 
 // Stops a call between environments once the stop check asks for it. Only the
 // calling thread runs the check; the workers see its answer.
-class BatchEngine::Cancellation {
+class BatchEngine::Cancellation final : public StopPoll {
  public:
   explicit Cancellation(const StopCheck& check)
       : check_(check),
@@ -98,6 +99,9 @@ class BatchEngine::Cancellation {
     }
     return stopped_.load(std::memory_order_relaxed);
   }
+
+  // the records' stop points within one environment's work
+  bool stop_requested() override { return stopped(); }
 
   // whether a check has asked to stop, without asking again
   bool asked() const { return stopped_.load(std::memory_order_relaxed); }
@@ -179,7 +183,16 @@ void BatchEngine::set_pool_generation_for_testing(const Call&, uint64_t generati
 // with each other, so a throw or a stop leaves the engine waiting for a reset
 void BatchEngine::run_everywhere(Cancellation& cancellation, const ThreadPool::Task& task) {
   needs_reset_ = true;
-  pool_.run(config_.num_envs, shares(config_.num_envs), task, [&] { cancellation.check(); });
+  const auto stoppable_task = [&](int64_t begin, int64_t end) {
+    const StopPollScope stop_points(&cancellation);
+    try {
+      task(begin, end);
+    } catch (const OperationStopped&) {
+      // the cancellation has asked, which the share's end below reports
+    }
+  };
+  pool_.run(config_.num_envs, shares(config_.num_envs), stoppable_task,
+            [&] { cancellation.check(); });
   if (cancellation.asked()) throw Interrupted();
   needs_reset_ = false;
 }

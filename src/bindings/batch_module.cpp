@@ -18,6 +18,7 @@
 
 #include "batch/batch_engine.hpp"
 #include "bindings/common/array_pool.hpp"
+#include "bindings/common/signal_stops.hpp"
 #include "core/zandrel_environment.hpp"
 #include "task/approach.hpp"
 #include "task/layout_sampler.hpp"
@@ -179,7 +180,7 @@ py::tuple draw_layout_from(const py::array& state, int32_t n_agents, int32_t n_b
   random.seed(state_from(data));
   StartLayout layout;
   const LayoutCounts counts{n_agents, n_boulders, n_landmarks, spawn_size};
-  draw_layout(random, counts, layout);
+  with_signal_stops([&] { draw_layout(random, counts, layout); });
   std::copy(random.state().begin(), random.state().end(), data);
   auto points = [](const std::vector<double>& flat) {
     py::array_t<double> array({static_cast<py::ssize_t>(flat.size() / 2), py::ssize_t{2}});

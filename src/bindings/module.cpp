@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bindings/common/signal_stops.hpp"
 #include "core/zandrel_environment.hpp"
 
 namespace py = pybind11;
@@ -47,10 +48,17 @@ PYBIND11_MODULE(zandrel_cpp, module) {
            py::arg("particle_positions"), py::arg("boulder_positions"),
            py::arg("landmark_positions"), py::arg("n_physics_steps"), py::arg("sparse_rewards"),
            py::arg("visit_all"), py::arg("sparse_weight"))
-      .def("reset", &ZandrelEnvironment::reset,
-           "Resets the environment to the initial state and returns (state, observations).")
-      .def("step", &ZandrelEnvironment::step, "Steps the environment with a dictionary of actions.",
-           py::arg("actions"))
+      // a signal handler that raises (Ctrl-C) stops a long reset or step part-way
+      .def(
+          "reset",
+          [](ZandrelEnvironment& env) { return with_signal_stops([&] { return env.reset(); }); },
+          "Resets the environment to the initial state and returns (state, observations).")
+      .def(
+          "step",
+          [](ZandrelEnvironment& env, const py::dict& actions) {
+            return with_signal_stops([&] { return env.step(actions); });
+          },
+          "Steps the environment with a dictionary of actions.", py::arg("actions"))
       .def("set_observation", &set_observation,
            "Chooses the observations that reset() and step() return: 'global' (the default), "
            "'relative' or 'local' with n_neighbours = (particles, boulders, landmarks).",

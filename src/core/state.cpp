@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "interruption.hpp"
 #include "zandrel_environment.hpp"
 
 namespace {
@@ -151,7 +152,11 @@ void ZandrelEnvironment::write_observations(Value* out) {
   prepare_observations();
   const size_t length = static_cast<size_t>(observation_length());
   const int32_t rows = observation_rows();
-  for (int32_t i = 0; i < rows; ++i) write_observation(i, out + i * length);
+  StopPointsByWork stop_points;
+  for (int32_t i = 0; i < rows; ++i) {
+    stop_points.done(static_cast<int64_t>(length));
+    write_observation(i, out + i * length);
+  }
 }
 
 template <typename Value>
