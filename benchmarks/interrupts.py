@@ -1,12 +1,12 @@
-"""How soon Ctrl-C stops a long call of a very large team: the time from SIGINT to the
+"""How soon Ctrl-C stops a long call of a very large team: the time from the signal to the
 KeyboardInterrupt, in a fresh interpreter per case.
 
 Cases: a step of one batched environment of 20,000 and of 50,000 particles (local
 observations, 15 sub-steps), its reset at 50,000 particles in the tightest square that
 holds 2,000 boulders and 2,000 landmarks (where drawing the start layout takes longest),
 and the raw core's step and reset and the layout draw of the single environment at the
-same sizes. The signal comes at a random moment within the calls, which repeat until it
-lands.
+same sizes. A timer's signal (SIGALRM, handled as Ctrl-C) comes at a random moment within the
+calls, which repeat until it lands.
 
 Usage: python benchmarks/interrupts.py [--repeats N] [--case NAME]
 """
@@ -53,7 +53,7 @@ CASES = {
 }
 
 SCRIPT = """
-import os, random, signal, threading, time
+import random, signal, time
 import numpy as np
 import zandrel
 from zandrel import _batch
@@ -76,26 +76,22 @@ def raw_core(n):
 start = time.monotonic()
 {call}
 duration = time.monotonic() - start
-sent = []
-
-
-def send():
-    time.sleep(random.Random({seed}).uniform(0.1, 0.1 + duration))
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-
-
-threading.Thread(target=send).start()
+# a timer's signal comes from the system, as Ctrl-C does, also while a call holds the
+# interpreter lock
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+delay = random.Random({seed}).uniform(0.1, 0.1 + duration)
+sent = time.monotonic() + delay
+signal.setitimer(signal.ITIMER_REAL, delay)
 try:
     while True:
         {call}
 except KeyboardInterrupt:
-    print(duration, time.monotonic() - sent[0])
+    print(duration, time.monotonic() - sent)
 """
 
 
 def latency(setup: str, call: str, seed: int) -> tuple[float, float]:
-    """(seconds of one call, seconds from SIGINT to KeyboardInterrupt)."""
+    """(seconds of one call, seconds from the signal to KeyboardInterrupt)."""
     script = SCRIPT.format(setup=setup, call=call, seed=seed)
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(script)],

@@ -136,6 +136,41 @@ def test_a_long_step_stops_soon_after_ctrl_c(
     assert refusal == REFUSED_AFTER_INTERRUPT
 
 
+# the tightest square for these counts: the uniform draws keep failing, and drawing the
+# start layout takes seconds
+TIGHT_HUGE_LAYOUT = (
+    "50_000, n_boulders=2_000, n_landmarks=2_000, spawn_size=820.0, observation='local'"
+)
+
+
+@pytest.mark.parametrize(
+    ("setup", "call"),
+    [
+        (f"env = zandrel.vector_env(1, n_agents={TIGHT_HUGE_LAYOUT})", "env.reset(seed=0)"),
+        (
+            "from zandrel.layouts import seed_state",
+            "zandrel._batch.draw_layout(seed_state(0), 50_000, 2_000, 2_000, 820.0)",
+        ),
+    ],
+)
+def test_ctrl_c_stops_the_start_layout_of_a_huge_team(setup, call):
+    # the timer's signal comes from the system, as Ctrl-C does: a Python thread could not
+    # send it while the draw holds the interpreter lock
+    output = run_script(f"""
+        import signal, time
+        import zandrel
+        {setup}
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        sent = time.monotonic() + 0.2
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            {call}
+        except KeyboardInterrupt:
+            print(time.monotonic() - sent)
+    """)
+    assert float(output) < 1.0  # the whole draw takes seconds
+
+
 def stepped(env, seed):
     env.reset(seed=seed)
     return env.step(np.full((env.num_envs, 2, 2), 0.5))[0].tobytes()
