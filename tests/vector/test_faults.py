@@ -136,6 +136,40 @@ def test_a_long_step_stops_soon_after_ctrl_c(
     assert refusal == REFUSED_AFTER_INTERRUPT
 
 
+def test_other_signals_stop_a_long_step_and_the_sigint_handler_is_put_back():
+    output = run_script("""
+        import ctypes, os, signal, threading, time
+        import numpy as np
+        import zandrel
+
+        libc = ctypes.CDLL(None, use_errno=True)
+
+        def sigint_action():
+            # glibc's struct sigaction: the handler, a 128-byte mask, then the flags
+            action = ctypes.create_string_buffer(256)
+            assert libc.sigaction(signal.SIGINT, None, action) == 0
+            return action.raw[:16] + action.raw[136:140]
+
+        class Stop(Exception):
+            pass
+
+        def stop(signum, frame):
+            raise Stop
+
+        signal.signal(signal.SIGTERM, stop)
+        env = zandrel.vector_env(1, n_physics_steps=2**31 - 1)
+        env.reset(seed=0)
+        before = sigint_action()
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGTERM)).start()
+        start = time.monotonic()
+        try:
+            env.step(np.zeros((1, 2, 2)))
+        except Stop:
+            print(time.monotonic() - start < 1.3, sigint_action() == before)
+    """)
+    assert output == "True True\n"
+
+
 # the tightest square for these counts: the uniform draws keep failing, and drawing the
 # start layout takes seconds
 TIGHT_HUGE_LAYOUT = (
