@@ -137,14 +137,20 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
 
     ## Interrupts, fork
 
-    A long `step` or `reset` checks for signals every few milliseconds: Ctrl-C stops
-    the workers and raises KeyboardInterrupt within about 0.1 s. Some environments may
-    then have stepped and others not, so `step` refuses with RuntimeError until a
-    `reset()` of every environment (seeded or not); a reset with a `reset_mask` does not
-    end that state. An interrupt between calls leaves the object as it was. A process
-    forked from one holding a vector env (`os.fork`, `multiprocessing` with the fork
-    start method) may close, drop or keep using its copy, or create its own: the copy
-    starts fresh worker threads on its first call.
+    A long `step` or `reset` checks for signals every few milliseconds, between
+    environments and, in large teams, between chunks of particles within one: Ctrl-C
+    stops the workers and raises KeyboardInterrupt within about 0.1 s at any team size.
+    The checks take the interpreter lock only once Ctrl-C came (and every 0.1 s for
+    other signals' handlers), so other busy Python threads do not slow the call down.
+    Some environments may then have stepped and others not, so `step` refuses with
+    RuntimeError until a `reset()` of every environment (seeded or not); a reset with a
+    `reset_mask` does not end that state. An interrupt between calls leaves the object
+    as it was. A process forked from one holding a vector env (`os.fork`,
+    `multiprocessing` with the fork start method) may close, drop or keep using its
+    copy, or create its own: the copy starts fresh worker threads on its first call. A
+    copy forked while another thread was inside one of its calls takes that call over:
+    it may be closed or reset, and `step` refuses until a `reset()` of every
+    environment.
 
     ## Memory
 
