@@ -1,5 +1,7 @@
 #include "batch_engine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/interruption.hpp"
 #include "task/approach.hpp"
 #include "task/float_text.hpp"
 
@@ -60,24 +63,30 @@ struct BatchEngine::Slot {
 };
 
 BatchEngine::Call::Call(BatchEngine& engine, const char* method) : engine_(engine) {
-  if (engine_.in_call_.exchange(true)) {
-    throw std::runtime_error(
-        std::string(method) +
-        "() was called while another call on the same ZandrelVectorEnv is running in "
-        "another thread; use each ZandrelVectorEnv from one thread at a time");
+  const pid_t self = getpid();
+  pid_t holder = 0;
+  if (!engine_.call_process_.compare_exchange_strong(holder, self)) {
+    // a holder in another process is the parent's thread, which this child lacks
+    if (holder == self || !engine_.call_process_.compare_exchange_strong(holder, self)) {
+      throw std::runtime_error(
+          std::string(method) +
+          "() was called while another call on the same ZandrelVectorEnv is running in "
+          "another thread; use each ZandrelVectorEnv from one thread at a time");
+    }
+    engine_.needs_reset_ = true;  // the inherited call may have stopped part-way
   }
   if (engine_.closed_) {
-    engine_.in_call_ = false;
+    engine_.call_process_ = 0;
     throw std::runtime_error(std::string(method) +
                              "() was called after close(); create a new ZandrelVectorEnv");
   }
 }
 
-BatchEngine::Call::~Call() { engine_.in_call_ = false; }
+BatchEngine::Call::~Call() { engine_.call_process_ = 0; }
 
 // Stops a call between environments once the stop check asks for it. Only the
 // calling thread runs the check; the workers see its answer.
-class BatchEngine::Cancellation {
+class BatchEngine::Cancellation final : public StopPoll {
  public:
   explicit Cancellation(const StopCheck& check)
       : check_(check),
@@ -91,6 +100,9 @@ class BatchEngine::Cancellation {
     }
     return stopped_.load(std::memory_order_relaxed);
   }
+
+  // the records' stop points within one environment's work
+  bool stop_requested() override { return stopped(); }
 
   // whether a check has asked to stop, without asking again
   bool asked() const { return stopped_.load(std::memory_order_relaxed); }
@@ -179,7 +191,16 @@ void BatchEngine::set_pool_generation_for_testing(const Call&, uint64_t generati
 // with each other, so a throw or a stop leaves the engine waiting for a reset
 void BatchEngine::run_everywhere(Cancellation& cancellation, const ThreadPool::Task& task) {
   needs_reset_ = true;
-  pool_.run(config_.num_envs, shares(config_.num_envs), task, [&] { cancellation.check(); });
+  const auto stoppable_task = [&](int64_t begin, int64_t end) {
+    const StopPollScope stop_points(&cancellation);
+    try {
+      task(begin, end);
+    } catch (const OperationStopped&) {
+      // the cancellation has asked, which the share's end below reports
+    }
+  };
+  pool_.run(config_.num_envs, shares(config_.num_envs), stoppable_task,
+            [&] { cancellation.check(); });
   if (cancellation.asked()) throw Interrupted();
   needs_reset_ = false;
 }

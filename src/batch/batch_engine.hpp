@@ -9,6 +9,8 @@
 // same operations in one lane of a SIMD group (src/simd/).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -67,7 +69,9 @@ class BatchEngine {
  public:
   // One call at a time: the object is used from one thread at a time, and a second
   // thread's call is refused instead of racing the first. Held for a whole call,
-  // its results included, as a scope that no interrupt can leave early.
+  // its results included, as a scope that no interrupt can leave early. In a child
+  // that fork() made while a call ran, that call never ends: the child's first call
+  // takes its place, and step() then waits for a reset() of every environment.
   class Call {
    public:
     Call(BatchEngine& engine, const char* method);
@@ -93,7 +97,7 @@ class BatchEngine {
   bool state_observations() const { return config_.observation == ObservationMode::state; }
   int32_t num_threads() const { return pool_.size(); }
   bool same_step() const { return config_.autoreset_mode == AutoresetMode::same_step; }
-  bool in_call() const { return in_call_; }
+  bool in_call() const { return call_process_ != 0; }
   // environments stepped together in SIMD lanes: 1 when each steps on its own
   int32_t lane_width() const { return lane_width_; }
   // what the engine itself holds per environment, before the record's vectors
@@ -166,7 +170,9 @@ class BatchEngine {
   // the rows of the last discrete step's indices: num_envs x n_agents x 2 values
   std::vector<double> mapped_actions_;
   ThreadPool pool_;
-  std::atomic<bool> in_call_{false};
+  // the process whose thread runs a call, 0 when none does; a call that a forked
+  // child inherits mid-way has no thread in the child, which takes it over
+  std::atomic<pid_t> call_process_{0};
   bool closed_ = false;
   // a call stopped or failed part-way: environments may be out of step with each other
   bool needs_reset_ = false;
