@@ -471,7 +471,13 @@ def test_a_child_forked_during_a_step_takes_over_the_inherited_env():
         env.reset(seed=0)
         stepping = threading.Thread(target=env.step, args=(np.zeros((64, 2, 2)),))
         stepping.start()
-        time.sleep(0.2)
+        # fork only once the step holds the engine: a busy machine may start it late
+        while True:
+            try:
+                env._engine.state(0)
+            except RuntimeError:
+                break
+            time.sleep(0.01)
         pid = os.fork()
         if pid == 0:
             try:
