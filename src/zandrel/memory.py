@@ -8,6 +8,7 @@ dying of MemoryError or the OOM killer half-way through its first step.
 from __future__ import annotations
 
 import math
+import sys
 
 from zandrel import _batch
 from zandrel.options import (
@@ -42,8 +43,9 @@ NEIGHBOUR_BYTES = 16  # a (squared distance, index) candidate
 NORMALISED_ACTION_BYTES = 16  # an action as the engine applies it
 # Python objects per agent of a single environment, measured with tracemalloc on
 # gymnasium 1.x: the observation and action Box objects with their attribute dicts and
-# small arrays, and each step's reward, flags, info dict and dict entries
-SPACE_OBJECTS_BYTES = 2100
+# small arrays, and each step's reward, flags, info dict and dict entries; Python 3.13's
+# objects take about 700 bytes less per agent's spaces (3.12 is counted as 3.11, erring high)
+SPACE_OBJECTS_BYTES = 1400 if sys.version_info >= (3, 13) else 2100
 RESULT_OBJECTS_BYTES = 1200
 # gymnasium's Box keeps a text form of its bounds, about 8 characters a value for both,
 # up to the 1,000 values beyond which NumPy summarises an array's text

@@ -460,9 +460,12 @@ def test_reset_masks_read_every_nonzero_byte_as_true():
 
 def test_a_child_forked_during_a_step_takes_over_the_inherited_env():
     output = run_script("""
-        import os, threading, time
+        import os, threading, time, warnings
         import numpy as np
         import zandrel
+
+        # forking while a thread runs is the case under test
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
 
         def make():
             return zandrel.vector_env(64, num_threads=2, n_physics_steps=200_000)

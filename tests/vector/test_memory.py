@@ -9,7 +9,8 @@ import pytest
 from process_facts import ASAN_LOADED
 
 import zandrel
-from zandrel.options import MAX_MEMORY_BYTES_VARIABLE, ConfigError
+from zandrel.memory import single_env_bytes
+from zandrel.options import MAX_MEMORY_BYTES_VARIABLE, ConfigError, EnvConfig
 from zandrel.zandrel_env import ZandrelEnv
 
 SMALLEST = {"n_agents": 1, "n_boulders": 0, "n_landmarks": 0}
@@ -65,7 +66,7 @@ print((before - resident()) / (100_000 * 2 * envs.observation_length * 8))
 # the same for every size of team, single and batched, in a fresh process; COUNT single
 # environments after a first one, whose import-time costs would swamp three particles
 MEASURE_ANY = """
-import json, os, sys
+import ctypes, json, os, sys
 import numpy as np
 import zandrel
 from zandrel.memory import single_env_bytes
@@ -77,6 +78,9 @@ def resident():
 kind, count, config = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
 if kind == "single" and count > 1:
     zandrel.parallel_env(**config).reset(seed=0)
+# free heap left by the imports would hold the first allocations without growing the
+# resident size; hand it back first, so that what the environments take shows
+ctypes.CDLL("libc.so.6").malloc_trim(0)
 before = resident()
 peak = 0
 if kind == "single":
@@ -193,8 +197,10 @@ def test_agent_view_counts_its_own_arrays(dtype):
 def test_single_env_is_refused():
     with pytest.raises(ConfigError) as refused:
         ZandrelEnv(n_agents=100, max_memory_bytes=100_000)
+    # Python's own objects, part of the figure, differ in size between its versions
+    total = single_env_bytes(EnvConfig(n_agents=100))
     assert str(refused.value) == (
-        "one environment of n_agents=100 would take about 2.1 MiB (2,215,712 bytes) of memory, "
-        "over max_memory_bytes=100,000; pass a larger max_memory_bytes or set "
-        "ZANDREL_MAX_MEMORY_BYTES if the memory is there"
+        f"one environment of n_agents=100 would take about {total / 2**20:.1f} MiB ({total:,} "
+        "bytes) of memory, over max_memory_bytes=100,000; pass a larger max_memory_bytes or "
+        "set ZANDREL_MAX_MEMORY_BYTES if the memory is there"
     )
