@@ -106,7 +106,7 @@ class BenchMARLPolicy(SavedPolicy):
             import torch
             from torchrl.envs.utils import ExplorationType
 
-            from zandrel.integrations.benchmarl import GROUP
+            from zandrel.integrations.benchmarl import GROUP, observation_scale
         except ImportError as error:
             raise SavedPolicyError(
                 f"{checkpoint} is a BenchMARL checkpoint, which needs the benchmarl extra "
@@ -126,18 +126,28 @@ class BenchMARLPolicy(SavedPolicy):
             self.observation_length = int(spec[GROUP, "observation"].shape[-1])
             self._with_state = "state" in spec
             experiment.close()
+        observation = self.task.get("observation", "global")
+        if observation != "global":
+            # the command line computes every agent's global observation from the state
+            raise SavedPolicyError(
+                f"{checkpoint} was trained with observation={observation!r}; the command line "
+                "plays BenchMARL checkpoints trained with observation='global' only"
+            )
+        # the task's normalisation, which its environments applied as a transform
+        self._scale = torch.from_numpy(observation_scale(self.task))
 
     def act(self, observations: npt.NDArray[np.float32]) -> npt.NDArray[np.float64]:
         from tensordict import TensorDict
         from torchrl.envs.utils import set_exploration_type
 
         torch = self._torch
-        rows = torch.from_numpy(observations).unsqueeze(0)
+        raw = torch.from_numpy(observations).unsqueeze(0)
+        rows = raw * self._scale
         entries: dict[str, Any] = {
             self._group: TensorDict({"observation": rows}, batch_size=rows.shape[:2])
         }
         if self._with_state:
-            entries["state"] = rows[:, 0]
+            entries["state"] = raw[:, 0]  # the state is never normalised
         with torch.no_grad(), set_exploration_type(self._exploration):
             result = self.policy(TensorDict(entries, batch_size=(1,)))
         return result[self._group, "action"][0].double().numpy()

@@ -275,6 +275,12 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
             self._views.stepped(terminations | truncations)
         return observations, rewards, terminations, truncations, infos
 
+    def states(self) -> Array:
+        """The global state of every environment, (num_envs, S) float64, whatever the
+        observation mode; the state an ended environment's last step left until its reset."""
+        self._check_open()
+        return np.stack([self._engine.state(env)[0] for env in range(self.num_envs)])
+
     def render(self, env_ids: Sequence[int] | None = None) -> Array | None:
         """Frames of the chosen environments, a uint8 array shaped (k, H, W, 3).
 

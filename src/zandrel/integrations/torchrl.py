@@ -43,8 +43,8 @@ class ZandrelTorchRLEnv(EnvBase):
     - `"done"`, `"terminated"`, `"truncated"`: (num_envs, 1), and the same flags per
       agent under "agents", (num_envs, n_agents, 1); an episode terminates when every goal
       is met and is truncated after `max_cycles` steps;
-    - with `state=True`, `"state"`: (num_envs, L), the global state (the observation of
-      particle 0, whose own values come first anyway), for centralised critics.
+    - with `state=True`, `"state"`: (num_envs, S), the global state, for centralised
+      critics, whatever the agents observe (`observation="relative"` or `"local"`).
 
     Ended environments wait for a reset: TorchRL's `"_reset"` mask (at the root or per
     agent) starts new episodes in the selected environments only, in one native call.
@@ -107,7 +107,10 @@ class ZandrelTorchRLEnv(EnvBase):
             )
         }
         if self.with_state:
-            observations["state"] = Unbounded((num_envs, length), dtype=self.observation_dtype)
+            state_length = self.vector_env.config.state_length
+            observations["state"] = Unbounded(
+                (num_envs, state_length), dtype=self.observation_dtype
+            )
         self.observation_spec = Composite(observations, shape=(num_envs,))
         self.action_spec = Composite(
             {
@@ -214,9 +217,17 @@ class ZandrelTorchRLEnv(EnvBase):
             GROUP: TensorDict(group, batch_size=(num_envs, n_agents)),
         }
         if self.with_state:
-            entries["state"] = observations[:, 0].clone()
+            entries["state"] = self._global_states(observations)
         results = TensorDict(entries, batch_size=(num_envs,))
         return results if self.device == torch.device("cpu") else results.to(self.device)
+
+    def _global_states(self, observations: torch.Tensor) -> torch.Tensor:
+        """Every environment's global state: particle 0's own observation in the "global"
+        mode (its own values come first anyway), the engine's state in the others."""
+        if self.vector_env.config.observation == "global":
+            return observations[:, 0].clone()
+        states = self.vector_env.states()
+        return torch.from_numpy(states.astype(OBSERVATION_DTYPES[self.observation_dtype]))
 
     def _flags(self) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.bool_]]:
         return self._terminations.copy(), self._truncations.copy()
@@ -243,8 +254,7 @@ class ZandrelTorchRLEnv(EnvBase):
         if self._observations is None:
             raise RuntimeError("render() needs a state to draw; call reset() first")
         config = self.vector_env.config
-        # particle 0's observation is the global state: its own values come first anyway
-        state = self._observations[0, 0].cpu().numpy().astype(np.float64)
+        state = self._global_states(self._observations)[0].cpu().numpy().astype(np.float64)
         snapshot = split_state(
             state, config.n_agents, config.n_boulders, config.n_landmarks, config.visit_all
         )
