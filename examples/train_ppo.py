@@ -11,9 +11,11 @@ closing in on the boulders still to be moved. Every ``--eval-every`` agent steps
 (deterministic actions) plays ``--eval-episodes`` episodes from fixed seeds without the approach
 term, scored by the environment's own success (termination) and team return. At the end the learned
 policy, the random policy and the scripted heuristic play the same seeds, and the output directory
-receives the model (``model.zip``), the normalisation statistics (``vecnormalize.pkl``), the
-evaluation table (``evaluation.md``), the learning curve (``learning_curve.png``) and everything
-measured (``evaluation.json``). Needs the `train` extra (``pip install ".[train]"``).
+receives the policy as data (``policy.json`` and ``weights.npz``: the actor, the normalisation
+statistics, the task and the evaluation seeds, which ``python -m zandrel --policy DIR`` plays
+without torch), SB3's own archive for further training in SB3 (``model.zip``), the evaluation
+table (``evaluation.md``), the learning curve (``learning_curve.png``) and everything measured
+(``evaluation.json``). Needs the `train` extra (``pip install ".[train]"``).
 """
 
 from __future__ import annotations
@@ -46,6 +48,7 @@ import zandrel
 from zandrel.integrations.sb3 import sb3_vec_env
 from zandrel.options import add_config_arguments, config_from, non_negative_int, positive_int
 from zandrel.policies import HeuristicPolicy, RandomPolicy
+from zandrel.policy_files import mlp_from_sb3, trained_config, write_policy_folder
 from zandrel.scoring import Score, score_scripted
 
 DEFAULT_APPROACH_SHAPING = 0.5
@@ -97,7 +100,7 @@ class TrainResult:
     final: dict[str, Score]  # "PPO", "random", "heuristic"
     training_seconds: float
     model_path: Path
-    normalization_path: Path
+    policy_path: Path  # the folder holding policy.json and weights.npz
     curve_path: Path
     table_path: Path
     table: str
@@ -149,9 +152,18 @@ def train(config: TrainConfig, output_dir: Path) -> TrainResult:
     final = {"PPO": evaluation.curve[-1].score, **baselines}
 
     model_path = output_dir / "model.zip"
-    normalization_path = output_dir / "vecnormalize.pkl"
     model.save(model_path)
-    env.save(normalization_path)
+    write_policy_folder(
+        output_dir,
+        mlp_from_sb3(model, env),
+        algorithm="sb3-ppo",
+        config=trained_config(**task),
+        evaluation={
+            "seeds": {"first": config.eval_seed, "count": config.eval_episodes},
+            "approach_shaping": 0.0,
+            "final": {name: asdict(score) for name, score in final.items()},
+        },
+    )
     env.close()
     curve_path = output_dir / "learning_curve.png"
     plot_curve(evaluation.curve, baselines, task, n_agents, curve_path)
@@ -163,7 +175,7 @@ def train(config: TrainConfig, output_dir: Path) -> TrainResult:
         final=final,
         training_seconds=training_seconds,
         model_path=model_path,
-        normalization_path=normalization_path,
+        policy_path=output_dir,
         curve_path=curve_path,
         table_path=table_path,
         table=table,
@@ -348,7 +360,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     config = TrainConfig(task=task, **settings)
     result = train(config, args.output_dir)
     print(result.table)
-    print(f"wrote {result.model_path}, {result.normalization_path}, {result.curve_path}")
+    print(f"wrote the policy to {result.policy_path}, {result.model_path}, {result.curve_path}")
     return 0
 
 

@@ -32,7 +32,12 @@ def test_a_short_run_writes_model_curve_and_table(example, tmp_path):
     from stable_baselines3 import PPO
 
     assert PPO.load(result.model_path, device="cpu").num_timesteps == 3072
-    assert result.normalization_path.stat().st_size > 0
+    from zandrel.policy_files import read_policy_folder
+
+    folder = read_policy_folder(result.policy_path)
+    assert folder.evaluation_seeds == (1_000_000, 4)
+    assert folder.config["n_agents"] == 2
+    assert folder.policy.normalisation is not None
     with Image.open(result.curve_path) as image:
         assert image.format == "PNG"
     table = result.table_path.read_text()
