@@ -17,20 +17,17 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import sys
-from pathlib import Path
 from typing import Any
 
-sys.path.insert(0, str(Path(__file__).parent))
-
-from benchmarl_runs import (
+from zandrel.integrations.benchmarl.runs import (
     TASKS,
     RunSpec,
     add_common_arguments,
     load_results,
     main_of,
+    scripted_scores,
     write_json,
 )
-
 from zandrel.options import positive_int
 
 
@@ -128,8 +125,6 @@ def run_key(args: argparse.Namespace, name: str) -> str:
 
 def report(args: argparse.Namespace, specs: list[RunSpec]) -> None:
     """The table of every finished run of this task and budget, beside scripted play."""
-    from benchmarl_baselines import scripted_scores
-
     results = load_results(args.output_dir)
     scripted = scripted_scores(args.output_dir, args.task, args)
     rows = [

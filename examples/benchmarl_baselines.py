@@ -23,7 +23,6 @@ Needs the `benchmarl` extra (``pip install ".[benchmarl]"``).
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import json
 import sys
 from pathlib import Path
@@ -33,10 +32,11 @@ import matplotlib
 
 matplotlib.use("Agg")  # files only, no display
 
-sys.path.insert(0, str(Path(__file__).parent))
-
 import numpy as np
-from benchmarl_runs import (
+from matplotlib import pyplot
+from matplotlib.ticker import EngFormatter
+
+from zandrel.integrations.benchmarl.runs import (
     ALGORITHMS,
     EXPERIMENTS,
     TASKS,
@@ -44,15 +44,10 @@ from benchmarl_runs import (
     add_common_arguments,
     load_results,
     main_of,
+    scripted_scores,
     write_json,
 )
-from matplotlib import pyplot
-from matplotlib.ticker import EngFormatter
-
-from zandrel.integrations.benchmarl import environment_keywords
 from zandrel.options import non_negative_int, positive_int
-from zandrel.policies import HeuristicPolicy, RandomPolicy
-from zandrel.scoring import score_scripted
 
 DISCRETE_ALGORITHMS = ("qmix", "vdn", "iql")
 DEFAULT_FRAMES = {"push_1x1": 600_000, "push_2x2": 3_000_000}
@@ -82,27 +77,6 @@ def specs_of(args: argparse.Namespace) -> list[RunSpec]:
                     )
                 )
     return specs
-
-
-def unshaped(config: dict[str, Any]) -> dict[str, Any]:
-    """The environment keywords of a task's configuration, scored without the approach term."""
-    return {**environment_keywords(config), "approach_shaping": 0.0}
-
-
-def scripted_scores(output: Path, task: str, args: argparse.Namespace) -> dict[str, Any]:
-    """The heuristic and the random policy on the evaluation seeds, kept in DIR/scripted."""
-    path = output / "scripted" / f"{task}_{args.eval_seed}_{args.eval_episodes}.json"
-    if path.exists():
-        return json.loads(path.read_text())
-    config = unshaped(TASKS[task].get_task().config)
-    config.pop("action_type", None)
-    seeds = range(args.eval_seed, args.eval_seed + args.eval_episodes)
-    scores = {
-        name: dataclasses.asdict(score_scripted(policy, config, seeds))
-        for name, policy in (("heuristic", HeuristicPolicy()), ("random", RandomPolicy(0)))
-    }
-    write_json(scores, path)
-    return scores
 
 
 def bootstrap_interval(values: np.ndarray, seed: int = 0) -> tuple[float, float]:

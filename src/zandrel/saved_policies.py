@@ -19,7 +19,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from zandrel.policies import Actions
+from zandrel.policies import PRETRAINED_DIRECTORY, PRETRAINED_PREFIX, Actions, pretrained
 from zandrel.zandrel_env import ZandrelEnv
 
 # keywords that define the task a policy learned; approach_shaping is a learning aid and
@@ -36,7 +36,8 @@ TASK_KEYWORDS = (
     "spawn_size",
 )
 EXPECTED = (
-    "expected heuristic, random, the output folder of examples/train_ppo.py (model.zip and "
+    "expected heuristic, random, pretrained:NAME, a policy folder (policy.json and "
+    "weights.npz), the output folder of examples/train_ppo.py (model.zip and "
     "vecnormalize.pkl) or a BenchMARL checkpoint (a checkpoint_*.pt file, or the experiment "
     "folder holding config.pkl and checkpoints/)"
 )
@@ -153,6 +154,51 @@ class BenchMARLPolicy(SavedPolicy):
         return result[self._group, "action"][0].double().numpy()
 
 
+class FolderPolicy(SavedPolicy):
+    """A policy folder (zandrel.policy_files): JSON and weights, played with NumPy alone."""
+
+    def __init__(self, folder: Path, *, deterministic: bool, seed: int) -> None:
+        from zandrel.policy_files import PolicyFileError, read_policy_folder
+
+        try:
+            read = read_policy_folder(folder)
+        except PolicyFileError as error:
+            raise SavedPolicyError(str(error)) from None
+        observation = read.config.get("observation", "global")
+        if observation != "global":
+            # the observations are computed from the global state
+            raise SavedPolicyError(
+                f"{folder} holds a policy of observation={observation!r}; only policies of "
+                "observation='global' are played here"
+            )
+        if not deterministic and read.policy.log_std is None:
+            raise SavedPolicyError(
+                f"{folder} holds no action spread (action_log_std), so it plays its most "
+                "likely actions only; leave out --stochastic"
+            )
+        self.network = read.policy
+        self.task = read.config
+        self.evaluation = read.evaluation
+        self.observation_length = read.policy.observation_length
+        self.deterministic = deterministic
+        self._rng = np.random.default_rng(seed)
+
+    def act(self, observations: npt.NDArray[np.float32]) -> npt.NDArray[np.float64]:
+        if self.deterministic:
+            return np.asarray(self.network(observations), np.float64)
+        return np.asarray(self.network.sample(observations, self._rng), np.float64)
+
+
+def pretrained_policy(name: str, *, deterministic: bool = True, seed: int = 0) -> FolderPolicy:
+    """The shipped policy `name` (see :func:`zandrel.policies.pretrained`)."""
+    if name not in pretrained():
+        shipped = ", ".join(pretrained()) or "none"
+        raise SavedPolicyError(
+            f"no pretrained policy {name!r}; the pretrained policies are: {shipped}"
+        )
+    return FolderPolicy(PRETRAINED_DIRECTORY / name, deterministic=deterministic, seed=seed)
+
+
 def is_saved_policy(name: str) -> bool:
     """Whether `--policy NAME` names a file or folder rather than a built-in policy."""
     return name not in ("heuristic", "random")
@@ -160,6 +206,10 @@ def is_saved_policy(name: str) -> bool:
 
 def load_saved_policy(text: str, *, deterministic: bool, seed: int) -> SavedPolicy:
     """The policy saved at `text`; SavedPolicyError explains a path that holds none."""
+    if text.startswith(PRETRAINED_PREFIX):
+        return pretrained_policy(
+            text.removeprefix(PRETRAINED_PREFIX), deterministic=deterministic, seed=seed
+        )
     path = Path(text)
     if not path.exists():
         raise SavedPolicyError(f"{text!r} does not exist; {EXPECTED}")
@@ -170,6 +220,8 @@ def load_saved_policy(text: str, *, deterministic: bool, seed: int) -> SavedPoli
                 "the model was trained with; copy both files from the training run's folder"
             )
         return _seeded(SB3Policy(path, deterministic=deterministic), seed)
+    if (path / "policy.json").is_file():
+        return FolderPolicy(path, deterministic=deterministic, seed=seed)
     checkpoint = _benchmarl_checkpoint(path)
     if checkpoint is None:
         raise SavedPolicyError(f"{text!r} holds no saved policy; {EXPECTED}")

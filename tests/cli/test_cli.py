@@ -165,7 +165,9 @@ def test_examples_run(tmp_path, monkeypatch, capsys, script, arguments, output):
 
 # the training examples load torch or Ray on import
 EXAMPLE_MARKS = {
+    "benchmarl_ablation.py": pytest.mark.torch,
     "benchmarl_baselines.py": pytest.mark.torch,
+    "export_pretrained.py": pytest.mark.torch,
     "rllib_ppo.py": pytest.mark.ray,
     "train_ppo.py": pytest.mark.torch,
 }

@@ -142,3 +142,18 @@ def test_bad_arguments_are_refused(call, message):
 
 def _rows(observations):
     return np.stack(list(observations.values())).tobytes()
+
+
+@pytest.mark.parametrize("observation", ["relative", "local"])
+def test_state_and_frames_are_the_global_ones_whatever_the_agents_observe(observation):
+    import torch
+
+    actions = np.random.default_rng(2).uniform(-1, 1, (8, 2, 2, 2))
+    rollouts, frames = [], []
+    for mode in ("global", observation):
+        env = torchrl_env(2, dtype=torch.float64, state=True, observation=mode, **TASK)
+        env.set_seed(4)
+        rollouts.append(env.rollout(8, scripted_policy(actions)))
+        frames.append(env.render())
+    assert torch.equal(rollouts[0]["next", "state"], rollouts[1]["next", "state"])
+    assert np.array_equal(frames[0], frames[1])

@@ -1,6 +1,7 @@
-"""One BenchMARL training run on a Zandrel task, scored along the way and kept as one JSON.
+"""Training runs of BenchMARL on Zandrel's tasks, scored along the way, one JSON each.
 
-Shared by ``benchmarl_baselines.py`` (the grid) and ``benchmarl_ablation.py``. A run is
+Used by ``examples/benchmarl_baselines.py`` (the grid) and ``examples/benchmarl_ablation.py``.
+A run is
 named by its key; its result is ``<output>/results/<key>.json``, written once the run has
 finished, so that a second call with the same output folder skips it. Several worker
 processes share one folder: each claims a run by creating ``<output>/claims/<key>`` (a
@@ -34,9 +35,11 @@ from benchmarl.algorithms import (
 from benchmarl.experiment import Experiment, ExperimentConfig
 from benchmarl.models.mlp import MlpConfig
 
-from zandrel.integrations.benchmarl import ZandrelTask, cpu_experiment_config
+from zandrel.integrations.benchmarl import ZandrelTask, cpu_experiment_config, environment_keywords
 from zandrel.integrations.benchmarl.scoring import ScoreCallback
 from zandrel.options import non_negative_int, positive_int
+from zandrel.policies import HeuristicPolicy, RandomPolicy
+from zandrel.scoring import score_scripted
 
 ALGORITHMS = {
     "mappo": MappoConfig,
@@ -154,6 +157,27 @@ def train_and_score(spec: RunSpec, evaluation: Evaluation, output: Path) -> dict
         "torch_threads": torch.get_num_threads(),
         "host_load_average": os.getloadavg(),
     }
+
+
+def unshaped(config: dict[str, Any]) -> dict[str, Any]:
+    """The environment keywords of a task's configuration, scored without the approach term."""
+    return {**environment_keywords(config), "approach_shaping": 0.0}
+
+
+def scripted_scores(output: Path, task: str, args: argparse.Namespace) -> dict[str, Any]:
+    """The heuristic and the random policy on the evaluation seeds, kept in DIR/scripted."""
+    path = output / "scripted" / f"{task}_{args.eval_seed}_{args.eval_episodes}.json"
+    if path.exists():
+        return json.loads(path.read_text())
+    config = unshaped(TASKS[task].get_task().config)
+    config.pop("action_type", None)
+    seeds = range(args.eval_seed, args.eval_seed + args.eval_episodes)
+    scores = {
+        name: dataclasses.asdict(score_scripted(policy, config, seeds))
+        for name, policy in (("heuristic", HeuristicPolicy()), ("random", RandomPolicy(0)))
+    }
+    write_json(scores, path)
+    return scores
 
 
 def result_path(output: Path, key: str) -> Path:

@@ -1,0 +1,87 @@
+"""Export a trained BenchMARL policy as a policy folder, scored on seeds it never saw.
+
+Usage: ``python examples/export_pretrained.py RESULT_JSON --name push_1x1
+[--eval-seed 2000000] [--eval-episodes 200] [--output-dir src/zandrel/pretrained]``
+
+RESULT_JSON is one run's result of ``benchmarl_ablation.py`` or ``benchmarl_baselines.py``
+(``DIR/results/<run>.json``), which names the run's last checkpoint. The policy folder
+(policy.json and weights.npz, no pickle) is played by NumPy alone; its policy.json records
+the run and the score of the exported network itself, through the command line's own
+environment, on ``--eval-episodes`` episodes from ``--eval-seed`` on: seeds that neither
+training nor the scoring during training used. Needs the benchmarl extra.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+import tempfile
+from pathlib import Path
+
+from zandrel.integrations.benchmarl.export import exported_config, mlp_from_benchmarl
+from zandrel.options import non_negative_int, positive_int
+from zandrel.policy_files import write_policy_folder
+from zandrel.saved_policies import FolderPolicy, _restore_experiment
+from zandrel.scoring import score_scripted
+
+
+def export(result_path: Path, name: str, args: argparse.Namespace) -> dict:
+    result = json.loads(result_path.read_text())
+    with tempfile.TemporaryDirectory(prefix="zandrel-export-") as scratch:
+        experiment = _restore_experiment(Path(result["checkpoint"]), Path(scratch))
+        task = dict(experiment.task.config)
+        network = mlp_from_benchmarl(experiment.policy, task)
+        experiment.close()
+    config = exported_config(task)
+    folder = args.output_dir / name
+    training = {
+        "run": result["key"],
+        "spec": result["spec"],
+        "frames": result["frames"],
+        "process_cpu_seconds": result["process_cpu_seconds"],
+        "scored_during_training": result["final"],
+    }
+    write_policy_folder(
+        folder, network, algorithm=f"benchmarl-{result['spec']['algorithm']}", config=config
+    )
+    # scored as the command line plays it, without the approach term
+    seeds = range(args.eval_seed, args.eval_seed + args.eval_episodes)
+    policy = FolderPolicy(folder, deterministic=True, seed=0)
+    score = score_scripted(policy, {**config, "approach_shaping": 0.0}, seeds)
+    evaluation = {
+        "seeds": {"first": args.eval_seed, "count": args.eval_episodes},
+        "successes": score.successes,
+        "success_rate": score.success_rate,
+        "mean_return": score.mean_return,
+        "command": f"python -m zandrel --policy pretrained:{name} --seed {args.eval_seed} "
+        f"--episodes {args.eval_episodes}",
+    }
+    write_policy_folder(
+        folder,
+        network,
+        algorithm=f"benchmarl-{result['spec']['algorithm']}",
+        config=config,
+        evaluation=evaluation,
+        training=training,
+    )
+    print(f"{folder}: {score.successes}/{score.episodes} successes, return {score.mean_return:.2f}")
+    return evaluation
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("result", type=Path, help="a run's result JSON")
+    parser.add_argument("--name", required=True, help="the policy's name: pretrained:NAME")
+    parser.add_argument("--eval-seed", type=non_negative_int, default=2_000_000)
+    parser.add_argument("--eval-episodes", type=positive_int, default=200)
+    parser.add_argument(
+        "--output-dir", type=Path, default=Path(__file__).parents[1] / "src/zandrel/pretrained"
+    )
+    args = parser.parse_args(argv)
+    export(args.result, args.name, args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
