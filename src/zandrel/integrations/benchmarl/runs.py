@@ -18,6 +18,7 @@ import os
 import subprocess
 import sys
 import time
+import traceback
 from collections.abc import Callable, Sequence
 from importlib.metadata import version
 from pathlib import Path
@@ -202,7 +203,15 @@ def run_pending(
         if path.exists() or not _claim(output, spec.key):
             continue
         print(f"[worker {worker}] {spec.key}: training {spec.frames:,} frames", flush=True)
-        result = train_and_score(spec, evaluation, output)
+        try:
+            result = train_and_score(spec, evaluation, output)
+        except Exception:  # noqa: BLE001 (a diverged run must not stop the others)
+            # kept beside the results, and tried again by the next call
+            failure = {"key": spec.key, "error": traceback.format_exc()}
+            write_json(failure, output / "failed" / path.name)
+            _claim_path(output, spec.key).unlink(missing_ok=True)
+            print(f"[worker {worker}] {spec.key}: FAILED\n{failure['error']}", flush=True)
+            continue
         result["evaluation"] = dataclasses.asdict(evaluation)
         write_json(result, path)
         _claim_path(output, spec.key).unlink(missing_ok=True)
