@@ -205,7 +205,7 @@ def run_pending(
         print(f"[worker {worker}] {spec.key}: training {spec.frames:,} frames", flush=True)
         try:
             result = train_and_score(spec, evaluation, output)
-        except Exception:  # noqa: BLE001 (a diverged run must not stop the others)
+        except Exception:  # a diverged run must not stop the others
             # kept beside the results, and tried again by the next call
             failure = {"key": spec.key, "error": traceback.format_exc()}
             write_json(failure, output / "failed" / path.name)
