@@ -20,6 +20,7 @@ import tempfile
 from pathlib import Path
 
 from zandrel.integrations.benchmarl.export import exported_config, mlp_from_benchmarl
+from zandrel.integrations.benchmarl.runs import checkpoint_of
 from zandrel.options import non_negative_int, positive_int
 from zandrel.policy_files import write_policy_folder
 from zandrel.saved_policies import FolderPolicy, _restore_experiment
@@ -29,7 +30,7 @@ from zandrel.scoring import score_scripted
 def export(result_path: Path, name: str, args: argparse.Namespace) -> dict:
     result = json.loads(result_path.read_text())
     with tempfile.TemporaryDirectory(prefix="zandrel-export-") as scratch:
-        experiment = _restore_experiment(Path(result["checkpoint"]), Path(scratch))
+        experiment = _restore_experiment(checkpoint_of(result_path), Path(scratch))
         task = dict(experiment.task.config)
         network = mlp_from_benchmarl(experiment.policy, task)
         experiment.close()

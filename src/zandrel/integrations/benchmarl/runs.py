@@ -151,7 +151,8 @@ def train_and_score(spec: RunSpec, evaluation: Evaluation, output: Path) -> dict
         "wall_seconds": wall_seconds,
         "process_cpu_seconds": cpu_seconds,
         "frames_per_cpu_second": experiment.total_frames / cpu_seconds,
-        "checkpoint": str(_last_checkpoint(folder)),
+        # relative to the output folder, which may move
+        "checkpoint": str(_last_checkpoint(folder).resolve().relative_to(output.resolve())),
         "final": {key: value for key, value in final.items() if not key.startswith("episode_")},
         "curve": scoring.curve,
         "versions": {name: version(name) for name in VERSIONS},
@@ -179,6 +180,13 @@ def scripted_scores(output: Path, task: str, args: argparse.Namespace) -> dict[s
     }
     write_json(scores, path)
     return scores
+
+
+def checkpoint_of(result_file: Path) -> Path:
+    """The last checkpoint of a run, from its result file in ``<output>/results``."""
+    recorded = Path(json.loads(result_file.read_text())["checkpoint"])
+    # experiments/<experiment folder>/checkpoints/<file>, under the output folder
+    return result_file.resolve().parents[1] / "experiments" / Path(*recorded.parts[-3:])
 
 
 def result_path(output: Path, key: str) -> Path:
