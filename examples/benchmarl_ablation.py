@@ -41,9 +41,11 @@ class Variant:
     hidden_width: int | None = None
 
 
-# the base run is experiment=zandrel_cpu (4 passes of 15 minibatches over batches of 6,000
-# frames from 60 environments, lr 3e-4), the task's YAML (global observations, approach
+# the base run is experiment=zandrel_cpu with batches of 6,000 frames (4 passes of 15
+# minibatches over batches from 60 environments, lr 3e-4; zandrel_cpu itself now collects
+# 12,000, as this ablation found better), the task's YAML (global observations, approach
 # weight 0.5) and BenchMARL's MLP (two layers of 256)
+BASE_EXPERIMENT_SETTINGS = {"on_policy_collected_frames_per_batch": 6000}
 VARIANTS = {
     "base": Variant("experiment=zandrel_cpu, the task's YAML, 256x256"),
     "normalise": Variant("normalise_observations=true", {"normalise_observations": True}),
@@ -112,7 +114,7 @@ def specs_of(args: argparse.Namespace) -> list[RunSpec]:
             seed=args.seed,
             frames=args.frames,
             task_settings=variant.task_settings,
-            experiment_settings=variant.experiment_settings,
+            experiment_settings={**BASE_EXPERIMENT_SETTINGS, **variant.experiment_settings},
             hidden_width=variant.hidden_width,
         )
         for name, variant in variants_of(args).items()
@@ -170,7 +172,7 @@ def _build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--task", choices=TASKS, default="push_1x1")
     parser.add_argument("--frames", type=positive_int, default=300_000, help="frames per run")
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--variants", nargs="+", choices=VARIANTS, default=list(VARIANTS))
+    parser.add_argument("--variants", nargs="*", choices=VARIANTS, default=list(VARIANTS))
     parser.add_argument(
         "--combine", nargs="+", choices=VARIANTS, default=[], help="one more run: these together"
     )
