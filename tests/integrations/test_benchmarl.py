@@ -375,3 +375,21 @@ def test_cli_refuses_stochastic_built_in_policies(capsys):
         "zandrel: error: argument --stochastic: only saved policies choose between their most "
         "likely and sampled actions; 'random' is a built-in policy"
     )
+
+
+@pytest.mark.parametrize("normalised", [False, True])
+def test_an_exported_policy_acts_as_the_benchmarl_policy_it_came_from(grid, normalised):
+    import torch
+
+    from zandrel.integrations.benchmarl import observation_scale
+    from zandrel.integrations.benchmarl.export import mlp_from_benchmarl
+    from zandrel.saved_policies import load_saved_policy
+
+    folder = next((grid / "experiments").glob("mappo_*"))
+    saved = load_saved_policy(str(folder), deterministic=True, seed=0)
+    # the same network read as if trained on normalised observations
+    task = {**saved.task, "normalise_observations": normalised}
+    saved._scale = torch.from_numpy(observation_scale(task))
+    network = mlp_from_benchmarl(saved.policy, task)
+    observations = np.random.default_rng(1).uniform(-15, 15, (1, 9)).astype(np.float32)
+    assert np.allclose(network(observations), saved.act(observations), atol=1e-6)
