@@ -7,8 +7,9 @@ Usage: ``python examples/benchmarl_baselines.py [--algorithms mappo ippo masac]
 Every run trains from ``experiment=zandrel_cpu`` (``--experiment benchmarl`` for BenchMARL's
 own defaults), BenchMARL's configuration of the algorithm and its MLP, and the task's YAML;
 ``--set`` changes a field of the experiment configuration and ``--task-set`` one of the
-task's for all runs. QMIX, VDN and IQL need discrete actions, so they train on the tasks
-with ``action_type=discrete``. Every ``--eval-every`` frames and at the end, the policy
+task's for all runs. QMIX, VDN and IQL choose among discrete moves and run on the discrete
+tasks (``--algorithms qmix vdn iql --tasks push_1x1_discrete push_2x2_discrete``); MAPPO, IPPO
+and MASAC run on both kinds. Every ``--eval-every`` frames and at the end, the policy
 plays ``--eval-episodes`` episodes from the seeds ``--eval-seed``, ``--eval-seed + 1``, ...
 with deterministic actions, scored by the environment's own success (every goal met before
 ``max_cycles``) and its team return without the approach term; the heuristic and the random
@@ -50,7 +51,12 @@ from zandrel.integrations.benchmarl.runs import (
 from zandrel.options import non_negative_int, positive_int
 
 DISCRETE_ALGORITHMS = ("qmix", "vdn", "iql")
-DEFAULT_FRAMES = {"push_1x1": 600_000, "push_2x2": 3_000_000}
+DEFAULT_FRAMES = {
+    "push_1x1": 600_000,
+    "push_2x2": 3_000_000,
+    "push_1x1_discrete": 600_000,
+    "push_2x2_discrete": 3_000_000,
+}
 BOOTSTRAP_SAMPLES = 10_000
 ENVIRONMENT = "zandrel"
 
@@ -61,9 +67,6 @@ def specs_of(args: argparse.Namespace) -> list[RunSpec]:
     for task in args.tasks:
         for algorithm in args.algorithms:
             for seed in args.seeds:
-                settings = dict(args.task_set)
-                if algorithm in DISCRETE_ALGORITHMS:
-                    settings["action_type"] = "discrete"
                 specs.append(
                     RunSpec(
                         key=f"{algorithm}/{task}/{seed}",
@@ -72,7 +75,7 @@ def specs_of(args: argparse.Namespace) -> list[RunSpec]:
                         seed=seed,
                         frames=frames.get(task, 1_000_000),
                         experiment=args.experiment,
-                        task_settings=settings,
+                        task_settings=dict(args.task_set),
                         experiment_settings=dict(args.set),
                     )
                 )
@@ -276,7 +279,19 @@ def _build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
-    return main_of(argv, _build_parser(), specs_of, report, __file__)
+    parser = _build_parser()
+    args = parser.parse_args(argv)
+    value_based = [name for name in args.algorithms if name in DISCRETE_ALGORITHMS]
+    continuous = [
+        name for name in args.tasks if TASKS[name].get_task().supports_continuous_actions()
+    ]
+    if value_based and continuous:
+        parser.error(
+            f"argument --algorithms: {', '.join(value_based)} run on discrete tasks only, got "
+            f"{', '.join(continuous)}; use "
+            f"{', '.join(f'{name}_discrete' for name in continuous)} instead"
+        )
+    return main_of(argv, parser, specs_of, report, __file__)
 
 
 if __name__ == "__main__":

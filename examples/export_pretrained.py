@@ -22,10 +22,13 @@ import tempfile
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 from zandrel.options import non_negative_int, positive_int
 from zandrel.policy_files import is_policy_folder, read_policy_folder, write_policy_folder
-from zandrel.saved_policies import FolderPolicy, _restore_experiment
-from zandrel.scoring import score_scripted
+from zandrel.saved_policies import NetworkPolicy, _restore_experiment
+from zandrel.scoring import Score
+from zandrel.zandrel_env import ZandrelEnv
 
 
 def export(source: Path, name: str, args: argparse.Namespace) -> dict:
@@ -39,8 +42,8 @@ def export(source: Path, name: str, args: argparse.Namespace) -> dict:
     write_policy_folder(folder, network, algorithm=algorithm, config=config)
     # scored as the command line plays it, without the approach term
     seeds = range(args.eval_seed, args.eval_seed + args.eval_episodes)
-    policy = FolderPolicy(folder, deterministic=True, seed=0)
-    score = score_scripted(policy, {**config, "approach_shaping": 0.0}, seeds)
+    policy = NetworkPolicy(network, config, deterministic=True, seed=0)
+    score = _score(policy, {**config, "approach_shaping": 0.0}, seeds)
     evaluation = {
         "seeds": {"first": args.eval_seed, "count": args.eval_episodes},
         "successes": score.successes,
@@ -61,15 +64,31 @@ def export(source: Path, name: str, args: argparse.Namespace) -> dict:
     return evaluation
 
 
+def _score(policy: NetworkPolicy, task: dict, seeds: range) -> Score:
+    """One episode per seed through the command line's environment, in any observation mode."""
+    env = ZandrelEnv(**task)
+    successes, returns = 0, []
+    for seed in seeds:
+        observations, _ = env.reset(seed=seed)
+        episode_return = 0.0
+        while env.agents:
+            observations, rewards, terminations, _, _ = env.step(policy(env, observations))
+            episode_return += rewards["particle_0"]
+        successes += terminations["particle_0"]
+        returns.append(episode_return)
+    env.close()
+    return Score(successes, len(seeds), float(np.mean(returns)))
+
+
 def _from_benchmarl_run(result_path: Path) -> tuple[Any, str, dict, dict]:
-    from zandrel.integrations.benchmarl.export import exported_config, mlp_from_benchmarl
+    from zandrel.integrations.benchmarl.export import exported_config, exported_policy
     from zandrel.integrations.benchmarl.runs import checkpoint_of
 
     result = json.loads(result_path.read_text())
     with tempfile.TemporaryDirectory(prefix="zandrel-export-") as scratch:
         experiment = _restore_experiment(checkpoint_of(result_path), Path(scratch))
         task = dict(experiment.task.config)
-        network = mlp_from_benchmarl(experiment.policy, task)
+        network = exported_policy(experiment)
         experiment.close()
     training = {
         "run": result["key"],

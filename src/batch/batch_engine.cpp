@@ -130,6 +130,9 @@ BatchEngine::BatchEngine(const BatchConfig& config, bool float_observations)
   state_length_ = shape.state_length();
   observation_rows_ = shape.observation_rows();
   for (Slot& slot : slots_) slot.record.set_observation_layout(layout);
+  if (config.action_type == ActionType::discrete) {
+    mapped_actions_.resize(static_cast<size_t>(config.num_envs) * config.n_agents * 2);
+  }
 }
 
 BatchEngine::~BatchEngine() { pool_.join(); }
@@ -224,6 +227,53 @@ int64_t BatchEngine::step(const Call&, const void* actions, bool float_actions,
   }
   return ended;
 }
+
+template <typename Index>
+int64_t BatchEngine::step_discrete(const Call& call, const Index* indices, const StepBuffers& out,
+                                   const StopCheck& stop) {
+  if (config_.action_type != ActionType::discrete) {
+    throw std::invalid_argument(
+        "step() got discrete actions, but the engine was made with action_type='continuous'");
+  }
+  map_discrete_actions(indices);
+  return step(call, mapped_actions_.data(), false, out, stop);
+}
+
+// all indices are checked before any is mapped, so a refusal changes nothing
+template <typename Index>
+void BatchEngine::map_discrete_actions(const Index* indices) {
+  const int64_t count = int64_t{config_.num_envs} * config_.n_agents;
+  for (int64_t i = 0; i < count; ++i) {
+    // a negative index converts to a value far above the table
+    if (static_cast<uint64_t>(indices[i]) < static_cast<uint64_t>(kDiscreteActionCount)) continue;
+    throw std::invalid_argument(
+        "the action of particle_" + std::to_string(i % config_.n_agents) + " in environment " +
+        std::to_string(i / config_.n_agents) + " must be an integer in [0, " +
+        std::to_string(kDiscreteActionCount) + "), got " + std::to_string(indices[i]));
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    const auto& row = kDiscreteActions[static_cast<size_t>(indices[i])];
+    mapped_actions_[2 * i] = row[0];
+    mapped_actions_[2 * i + 1] = row[1];
+  }
+}
+
+template int64_t BatchEngine::step_discrete(const Call&, const int8_t*, const StepBuffers&,
+                                            const StopCheck&);
+template int64_t BatchEngine::step_discrete(const Call&, const int16_t*, const StepBuffers&,
+                                            const StopCheck&);
+template int64_t BatchEngine::step_discrete(const Call&, const int32_t*, const StepBuffers&,
+                                            const StopCheck&);
+template int64_t BatchEngine::step_discrete(const Call&, const int64_t*, const StepBuffers&,
+                                            const StopCheck&);
+template int64_t BatchEngine::step_discrete(const Call&, const uint8_t*, const StepBuffers&,
+                                            const StopCheck&);
+template int64_t BatchEngine::step_discrete(const Call&, const uint16_t*, const StepBuffers&,
+                                            const StopCheck&);
+template int64_t BatchEngine::step_discrete(const Call&, const uint32_t*, const StepBuffers&,
+                                            const StopCheck&);
+template int64_t BatchEngine::step_discrete(const Call&, const uint64_t*, const StepBuffers&,
+                                            const StopCheck&);
 
 void BatchEngine::check_can_step(const void* actions, bool float_actions) const {
   if (needs_reset_) {

@@ -108,6 +108,14 @@ class BatchEngine {
   int64_t step(const Call& call, const void* actions, bool float_actions, const StepBuffers& out,
                const StopCheck& stop);
 
+  // One step of every environment under discrete actions: indices holds num_envs x
+  // n_agents integers of type Index (any standard integer type), C-contiguous. Every
+  // index is checked against the action table first, then mapped through it into the
+  // engine's own action buffer, which step() reads as float64 actions.
+  template <typename Index>
+  int64_t step_discrete(const Call& call, const Index* indices, const StepBuffers& out,
+                        const StopCheck& stop);
+
   // The global state of environment env (its particle 0's observation, in float64
   // whatever the observation dtype) into the state length of values at state; returns the
   // steps of its current episode. Refuses an environment that never had an episode.
@@ -123,6 +131,8 @@ class BatchEngine {
   struct Slot;
   class Cancellation;
 
+  template <typename Index>
+  void map_discrete_actions(const Index* indices);
   void check_can_step(const void* actions, bool float_actions) const;
   template <typename Action>
   void check_actions(const Action* actions) const;
@@ -141,6 +151,8 @@ class BatchEngine {
   int32_t state_length_;
   int32_t observation_rows_;
   std::vector<Slot> slots_;
+  // the rows of the last discrete step's indices: num_envs x n_agents x 2 values
+  std::vector<double> mapped_actions_;
   ThreadPool pool_;
   std::atomic<bool> in_call_{false};
   bool closed_ = false;

@@ -144,6 +144,8 @@ template <typename Value>
 Value task_value(const py::object& value) {
   if constexpr (std::is_same_v<Value, ObservationMode>) {
     return observation_mode_named(value.cast<std::string>());
+  } else if constexpr (std::is_same_v<Value, ActionType>) {
+    return action_type_named(value.cast<std::string>());
   } else if constexpr (std::is_same_v<Value, NeighbourCounts>) {
     const auto counts = value.cast<std::array<int32_t, 3>>();
     return {counts[0], counts[1], counts[2]};
@@ -270,6 +272,41 @@ auto without_interpreter(const Work& work) {
   }
 }
 
+// the integer types of discrete actions, in the order their dtypes are named
+template <typename... Types>
+struct TypeList {};
+using IndexTypes =
+    TypeList<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t>;
+
+template <typename... Types>
+std::vector<py::dtype> dtypes_of(TypeList<Types...>) {
+  return {py::dtype::of<Types>()...};
+}
+
+// step(pointer to the array's data as its integer type), for an array whose dtype
+// is one of the types; the last one is taken without a test, as the caller checked
+template <typename Index, typename... Rest, typename Step>
+int64_t with_typed_data(const py::array& array, TypeList<Index, Rest...>, const Step& step) {
+  const auto* data = static_cast<const Index*>(array.data());
+  if constexpr (sizeof...(Rest) == 0) {
+    return step(data);
+  } else {
+    if (array.dtype().equal(py::dtype::of<Index>())) return step(data);
+    return with_typed_data(array, TypeList<Rest...>{}, step);
+  }
+}
+
+py::array discrete_action_table() {
+  py::array_t<double> table({py::ssize_t{kDiscreteActionCount}, py::ssize_t{2}});
+  double* values = table.mutable_data();
+  for (const auto& row : kDiscreteActions) {
+    *values++ = row[0];
+    *values++ = row[1];
+  }
+  table.attr("flags").attr("writeable") = false;
+  return table;
+}
+
 // the engine with the shapes of its buffers
 class PyBatchEngine {
  public:
@@ -277,7 +314,8 @@ class PyBatchEngine {
       : engine_(config, float_observations),
         num_envs_(config.num_envs),
         n_agents_(config.n_agents),
-        float_observations_(float_observations) {
+        float_observations_(float_observations),
+        discrete_(config.action_type == ActionType::discrete) {
     if (engine_.same_step()) {
       final_observations_ = py::array(observation_dtype(), observation_shape());
       final_mask_ = py::array_t<bool>(num_envs_);
@@ -317,8 +355,10 @@ class PyBatchEngine {
   py::tuple step(const py::handle& actions, const py::handle& out) {
     const std::vector<py::ssize_t> per_env = {num_envs_};
     const py::array acts =
-        checked(actions, "actions", {py::dtype::of<double>(), py::dtype::of<float>()},
-                {num_envs_, n_agents_, 2}, false);
+        discrete_
+            ? checked(actions, "actions", dtypes_of(IndexTypes{}), {num_envs_, n_agents_}, false)
+            : checked(actions, "actions", {py::dtype::of<double>(), py::dtype::of<float>()},
+                      {num_envs_, n_agents_, 2}, false);
     py::array obs, rew, term, trunc;
     const BatchEngine::Call call(engine_, "step");
     if (out.is_none()) {
@@ -346,9 +386,16 @@ class PyBatchEngine {
         final_mask_ ? static_cast<bool*>(final_mask_.mutable_data()) : nullptr};
     const bool float_actions = acts.dtype().equal(py::dtype::of<float>());
     const void* action_data = acts.data();
-    const int64_t ended = without_interpreter([&](const StopCheck& stop) {
-      return engine_.step(call, action_data, float_actions, buffers, stop);
-    });
+    const int64_t ended =
+        discrete_ ? with_typed_data(acts, IndexTypes{},
+                                    [&](const auto* indices) {
+                                      return without_interpreter([&](const StopCheck& stop) {
+                                        return engine_.step_discrete(call, indices, buffers, stop);
+                                      });
+                                    })
+                  : without_interpreter([&](const StopCheck& stop) {
+                      return engine_.step(call, action_data, float_actions, buffers, stop);
+                    });
     const py::object finals =
         ended > 0 && engine_.same_step() ? py::object(final_results()) : py::none();
     return py::make_tuple(obs, rew, term, trunc, finals);
@@ -469,6 +516,7 @@ class PyBatchEngine {
   py::ssize_t num_envs_;
   py::ssize_t n_agents_;
   bool float_observations_;
+  bool discrete_;
   // where same_step autoreset leaves the last observations of ended episodes
   py::array final_observations_;
   py::array final_mask_;
@@ -494,6 +542,7 @@ PYBIND11_MODULE(_batch, module) {
              py::arg("n_landmarks"), py::arg("visit_all"));
 
   module.attr("environment_bytes") = BatchEngine::environment_bytes();
+  module.attr("discrete_actions") = discrete_action_table();
 
   py::class_<PyBatchEngine>(module, "BatchEngine")
       .def(py::init([](const py::handle& task, int32_t num_envs, const std::string& mode,
@@ -523,7 +572,8 @@ PYBIND11_MODULE(_batch, module) {
       .def("step", &PyBatchEngine::step,
            "Steps every environment; returns (observations, rewards, terminations, "
            "truncations, finals), in out when it is given; finals is None or, when same_step "
-           "autoreset ended episodes, (mask of ended environments, their last observations).",
+           "autoreset ended episodes, (mask of ended environments, their last observations). "
+           "With discrete actions, actions holds (num_envs, n_agents) integer indices.",
            py::arg("actions"), py::arg("out"))
       .def("state", &PyBatchEngine::state,
            "Environment env's global state (particle 0's observation, float64) and the steps "

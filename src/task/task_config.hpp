@@ -1,11 +1,13 @@
-// What one environment's task is: its counts, reward mode, episode limit, spawn square
-// and the approach weight. The package fills it by keyword name, one visit per field
-// below, so a new keyword is one field here and one line in the visit list.
+// What one environment's task is: its counts, reward mode, episode limit, spawn square,
+// approach weight, observation and action type. The package fills it by keyword name,
+// one visit per field below, so a new keyword is one field here and one line in the
+// visit list.
 #pragma once
 
 #include <cstdint>
 
 #include "core/observations.hpp"
+#include "task/discrete_actions.hpp"
 
 struct TaskConfig {
   int32_t n_agents = 2;
@@ -20,6 +22,7 @@ struct TaskConfig {
   double approach_shaping = 0.0;  // weight of the approach term added to each step's reward
   ObservationMode observation = ObservationMode::global;
   NeighbourCounts n_neighbours;  // read in the local mode only
+  ActionType action_type = ActionType::continuous;
 
   // a terminated episode is not also reported as cut short
   bool truncates(int64_t steps, bool terminated) const {
@@ -42,4 +45,5 @@ void for_each_task_field(Visitor&& visit) {
   visit("approach_shaping", &TaskConfig::approach_shaping);
   visit("observation", &TaskConfig::observation);
   visit("n_neighbours", &TaskConfig::n_neighbours);
+  visit("action_type", &TaskConfig::action_type);
 }

@@ -8,6 +8,8 @@ import numpy.typing as npt
 from zandrel.options import EnvConfig
 
 environment_bytes: int
+# the discrete actions' table, read-only: row i is the continuous action of index i
+discrete_actions: npt.NDArray[np.float64]
 
 def draw_layout(
     state: npt.NDArray[np.uint64],
@@ -64,7 +66,7 @@ class BatchEngine:
 
     def step(
         self,
-        actions: npt.NDArray[np.floating],
+        actions: npt.NDArray[np.floating] | npt.NDArray[np.integer],
         out: tuple[
             npt.NDArray[np.floating],
             npt.NDArray[np.float64],
@@ -81,7 +83,8 @@ class BatchEngine:
     ]:
         """Steps every environment; returns (observations, rewards, terminations,
         truncations, finals), in out when it is given; finals is None or, when same_step
-        autoreset ended episodes, (mask of ended environments, their last observations)."""
+        autoreset ended episodes, (mask of ended environments, their last observations).
+        With discrete actions, actions holds (num_envs, n_agents) integer indices."""
 
     def state(self, env: SupportsInt) -> tuple[npt.NDArray[np.float64], int]:
         """Environment env's global state (particle 0's observation, float64) and the steps

@@ -21,6 +21,7 @@ from zandrel.vector_env import (
     checked_reset_mask,
     final_infos,
 )
+from zandrel.zandrel_env import agent_action_space
 
 
 class ZandrelAgentVectorEnv(gymnasium.vector.VectorEnv):
@@ -35,8 +36,10 @@ class ZandrelAgentVectorEnv(gymnasium.vector.VectorEnv):
     - `single_observation_space` is a `Box` of shape `(L,)`, the agent's own observation
       in the `observation` mode ("global", "relative" or "local", as in
       `zandrel.parallel_env`) with the bounds of `parallel_env`'s; `single_action_space` is
-      `Box(-1, 1, (2,), float32)`.
-    - `step` takes actions shaped `(num_envs * n_agents, 2)` and returns observations
+      `Box(-1, 1, (2,), float32)`, or `Discrete(9)` with `action_type="discrete"` (the moves
+      of `zandrel.actions.DISCRETE_ACTIONS`, as in `parallel_env`).
+    - `step` takes actions shaped `(num_envs * n_agents, 2)`, or `(num_envs * n_agents,)`
+      integers with discrete actions, and returns observations
       `(num_envs * n_agents, L)`, and rewards (float64), terminations and truncations
       (bool) of shape `(num_envs * n_agents,)`: each environment's team reward and
       flags, repeated for each of its agents.
@@ -66,7 +69,9 @@ class ZandrelAgentVectorEnv(gymnasium.vector.VectorEnv):
         self.single_observation_space = spaces.Box(
             team_space.low[0], team_space.high[0], dtype=team.dtype
         )
-        self.single_action_space = spaces.Box(-1.0, 1.0, (2,), np.float32)
+        self.single_action_space = agent_action_space(team.config)
+        # one action's shape: two numbers, or one index
+        self._action_shape = self.single_action_space.shape
         self.observation_space = gymnasium.vector.utils.batch_space(
             self.single_observation_space, self.num_envs
         )
@@ -89,12 +94,14 @@ class ZandrelAgentVectorEnv(gymnasium.vector.VectorEnv):
     def step(self, actions: npt.ArrayLike) -> StepResult:
         """Step every environment with one action per agent; see the class docstring."""
         array = actions if isinstance(actions, np.ndarray) else np.asarray(actions)
-        if array.shape != (self.num_envs, 2):
+        expected = (self.num_envs, *self._action_shape)
+        if array.shape != expected:
+            per_agent = ", 2" if self._action_shape else ""
             raise ValueError(
-                f"actions must have shape ({self.num_envs}, 2) (num_envs * n_agents, 2), "
+                f"actions must have shape {expected} (num_envs * n_agents{per_agent}), "
                 f"got {array.shape}"
             )
-        team_actions = array.reshape(self.team_env.num_envs, self.n_agents, 2)
+        team_actions = array.reshape(self.team_env.num_envs, self.n_agents, *self._action_shape)
         observations, rewards, terminations, truncations, infos = self.team_env.step(team_actions)
         return (
             observations.reshape(self.num_envs, -1),

@@ -2,14 +2,22 @@
 
 from __future__ import annotations
 
+import difflib
 import numbers
+import warnings
+from collections.abc import Collection, Mapping
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from zandrel import _batch
-from zandrel.options import EnvConfig
+from zandrel.options import MAX_SPAWN_SIZE, EnvConfig
+
+# the largest coordinate a start position may have: half the side of the largest spawn
+# square, the range in which a step's moves still resolve
+MAX_POSITION = MAX_SPAWN_SIZE / 2
 
 
 @dataclass(frozen=True)
@@ -28,7 +36,9 @@ class Layout:
 def checked_layout(layout: object, config: EnvConfig, name: str = "layout") -> Layout:
     """A float64 copy of `layout` after checking it fits `config`; ValueError otherwise.
 
-    Each part must be an (n, 2) array of finite numbers, n the count of its entities.
+    Each part must be an (n, 2) array of finite numbers, n the count of its entities,
+    within MAX_POSITION (5e11) of the origin in x and y: half the side of the largest
+    spawn square (spawn_size at most 1e12), beyond which a step's moves no longer resolve.
     The copy keeps the episode's start safe from later writes to the caller's arrays.
     """
     if not isinstance(layout, Layout):
@@ -55,8 +65,45 @@ def checked_layout(layout: object, config: EnvConfig, name: str = "layout") -> L
             raise ValueError(
                 f"{name}.{part} must hold finite numbers, got {points[row].tolist()} in row {row}"
             )
+        far_rows = np.flatnonzero((np.abs(points) > MAX_POSITION).any(axis=1))
+        if far_rows.size:
+            row = int(far_rows[0])
+            bound, spawn = (
+                f"{value:.0e}".replace("+", "") for value in (MAX_POSITION, MAX_SPAWN_SIZE)
+            )
+            raise ValueError(
+                f"{name}.{part} must hold coordinates from -{bound} to {bound} (half the "
+                f"largest spawn_size, {spawn}; beyond it a step's moves no longer resolve), "
+                f"got {points[row].tolist()} in row {row}"
+            )
         parts[part] = points
     return Layout(**parts)
+
+
+def check_option_keys(options: object, known: Collection[str], caller: str) -> dict[str, Any]:
+    """`options` of a reset as a dict; unknown keys are refused or warned of.
+
+    A key that looks like a misspelt known one raises ValueError naming it, as it would
+    otherwise be ignored without a word; any other unknown key warns (UserWarning, shown
+    by default) and is ignored, since API checks such as PettingZoo's pass options of
+    their own to see that reset takes them.
+    """
+    if options is None:
+        return {}
+    if not isinstance(options, Mapping):
+        raise ValueError(f"options must be None or a dict, got {type(options).__name__}")
+    for key in options:
+        if key in known:
+            continue
+        close = difflib.get_close_matches(str(key), known, n=1)
+        message = f"options holds {key!r}, which {caller} does not take" + (
+            f" (did you mean {close[0]!r}?)" if close else ""
+        )
+        message += "; its options are " + ", ".join(repr(name) for name in known)
+        if close:
+            raise ValueError(message)
+        warnings.warn(message + "; the key is ignored", UserWarning, stacklevel=3)
+    return dict(options)
 
 
 def seed_state(seed: int | None) -> npt.NDArray[np.uint64]:

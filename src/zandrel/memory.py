@@ -71,7 +71,8 @@ def batch_bytes_per_env(config: EnvConfig, value_bytes: int, same_step: bool) ->
     The engine's record and generator, the record's vectors, the batched observation and
     action spaces (bounds and their masks), the final-observation buffer, the caller's
     results twice (the last ones are alive while the new ones are made, and the pool keeps
-    a freed set for reuse), the generator states while seeding, and with same-step
+    a freed set for reuse), the generator states while seeding, the rows of discrete
+    actions when there are any, and with same-step
     autoreset the final observations of a step in which every episode ends.
     """
     values = observation_values(config)
@@ -88,6 +89,9 @@ def batch_bytes_per_env(config: EnvConfig, value_bytes: int, same_step: bool) ->
         + LIVE_RESULT_SETS * results
         + SEED_STATE_BYTES
     )
+    if config.action_type == "discrete":
+        # the engine's float64 rows of the discrete actions
+        kept += actions * FLOAT64_BYTES
     if same_step:
         final = POINTER_BYTES + _array_bytes(2, observation) + 2 * FLAG_BYTES
         kept += LIVE_RESULT_SETS * final

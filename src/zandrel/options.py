@@ -188,6 +188,7 @@ Check = Count | Real | Flag | Choice | CountTuple
 OBSERVATION_MODES = ("global", "relative", "local", "state")
 AGENT_OBSERVATION_MODES = OBSERVATION_MODES[:-1]
 DEFAULT_NEIGHBOURS = (4, 4, 4)
+ACTION_TYPES = ("continuous", "discrete")
 # values of a local observation: the observer's x, y, vx, vy, then per slot a presence
 # flag and the relative position, with a particle's vx, vy or a boulder's done flag
 LOCAL_OWN_VALUES = 4
@@ -202,7 +203,8 @@ def option(default: Any, check: Check, help: str) -> Any:
 
 @dataclass(frozen=True)
 class EnvConfig:
-    """One environment's task, checked: counts, reward mode, episode limit and spawn area.
+    """One environment's task, checked: counts, reward mode, episode limit, spawn area,
+    observation and action type.
 
     `max_cycles=None` becomes :attr:`default_max_cycles` and `max_observation_bytes=None`
     the value of the ZANDREL_MAX_OBSERVATION_BYTES environment variable, or 1 GiB without
@@ -264,6 +266,12 @@ class EnvConfig:
         CountTuple(("k_particles", "k_boulders", "k_landmarks")),
         "nearest other particles, boulders and landmarks in a local observation, as "
         "k_particles,k_boulders,k_landmarks",
+    )
+    action_type: str = option(
+        "continuous",
+        Choice(ACTION_TYPES),
+        "what an action is: continuous (two numbers per agent, a direction and speed) or "
+        "discrete (one of 9 moves per agent: stay, -x, +x, -y, +y, then the diagonals)",
     )
 
     def __post_init__(self) -> None:
@@ -421,6 +429,7 @@ class ZandrelConfig(TypedDict, total=False):
     approach_shaping: float
     observation: str
     n_neighbours: tuple[int, int, int]
+    action_type: str
     render_mode: str | None
 
 

@@ -9,11 +9,13 @@ from typing import Protocol
 import numpy as np
 import numpy.typing as npt
 
+from zandrel.actions import DISCRETE_ACTION_COUNT, nearest_discrete_action
 from zandrel.config import CONTACT_DISTANCE
 from zandrel.snapshot import Snapshot
 from zandrel.zandrel_env import ZandrelEnv
 
-Actions = dict[str, npt.NDArray[np.float64]]
+# two numbers per agent, or one index with discrete actions
+Actions = dict[str, npt.NDArray[np.float64]] | dict[str, int]
 
 # policies shipped with the package, one policy folder each: --policy pretrained:NAME
 PRETRAINED_PREFIX = "pretrained:"
@@ -35,7 +37,8 @@ class Policy(Protocol):
 
 
 class RandomPolicy:
-    """Uniform random actions in [-1, 1] x [-1, 1] from its own generator."""
+    """Uniform random actions from its own generator: in [-1, 1] x [-1, 1], or uniform
+    among the discrete moves with `action_type="discrete"`."""
 
     def __init__(self, seed: int | None) -> None:
         self._rng = np.random.default_rng(seed)
@@ -44,6 +47,8 @@ class RandomPolicy:
         """Nothing to forget between episodes."""
 
     def __call__(self, env: ZandrelEnv) -> Actions:
+        if env.action_type == "discrete":
+            return {agent: int(self._rng.integers(DISCRETE_ACTION_COUNT)) for agent in env.agents}
         return {agent: self._rng.uniform(-1.0, 1.0, size=2) for agent in env.agents}
 
 
@@ -54,7 +59,8 @@ class HeuristicPolicy:
     distinct landmarks while there are enough) and a share of the particles. A particle
     walks around its boulder to the side facing away from the landmark, then pushes
     along the line from the boulder to the landmark, steering back onto that line as
-    the push drifts. Assignments last until a boulder finishes.
+    the push drifts. Assignments last until a boulder finishes. With discrete actions
+    each particle takes the move that points most along its continuous action.
     """
 
     def __init__(self) -> None:
@@ -66,6 +72,12 @@ class HeuristicPolicy:
         self._open_boulders = ()
 
     def __call__(self, env: ZandrelEnv) -> Actions:
+        actions = self._continuous_actions(env)
+        if env.action_type == "discrete":
+            return {agent: nearest_discrete_action(action) for agent, action in actions.items()}
+        return actions
+
+    def _continuous_actions(self, env: ZandrelEnv) -> dict[str, npt.NDArray[np.float64]]:
         snapshot = env.snapshot()
         open_boulders = tuple(np.flatnonzero(~snapshot.boulders_done).tolist())
         if not open_boulders or len(snapshot.landmarks) == 0:

@@ -10,7 +10,8 @@ A policy folder holds two files and nothing that can run code when read:
   kept as they are (a training's table, its settings);
 - ``weights.npz``: float32 arrays ``layer_0.weight`` (out, in), ``layer_0.bias``,
   ``layer_1.weight``, ... and, with normalisation, float64 ``observation_mean`` and
-  ``observation_var``; read with ``np.load(..., allow_pickle=False)``.
+  ``observation_var``; optionally float32 ``action_log_std`` (the spread of sampled
+  continuous actions); read with ``np.load(..., allow_pickle=False)``.
 
 Every agent's observation row goes through the same network (parameter sharing):
 normalised as ``clip((x - mean) / sqrt(var + epsilon), -clip, clip)`` in float64 (as
@@ -24,6 +25,7 @@ from __future__ import annotations
 import json
 import math
 import numbers
+import re
 import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -74,6 +76,9 @@ class MLPPolicy:
     activations: tuple[str, ...]  # one per layer, the last one's before the output
     output: str
     normalisation: Normalisation | None = None
+    # a continuous policy's spread, for sampled actions: the log standard deviation of the
+    # Gaussian around each output (SB3's log_std)
+    log_std: npt.NDArray[np.float32] | None = None
 
     @property
     def observation_length(self) -> int:
@@ -85,6 +90,24 @@ class MLPPolicy:
 
     def __call__(self, observations: npt.NDArray[Any]) -> npt.NDArray[Any]:
         """Actions of the rows (n, L): (n, outputs) float32, or (n,) int64 for argmax."""
+        return self._transformed(self._outputs(observations))
+
+    def sample(self, observations: npt.NDArray[Any], rng: np.random.Generator) -> npt.NDArray[Any]:
+        """Sampled actions: from the softmax of the outputs (argmax), or Gaussian noise of
+        spread exp(log_std) around them before the output transform."""
+        values = self._outputs(observations)
+        if self.output == "argmax":
+            shifted = np.exp(values - values.max(axis=-1, keepdims=True))
+            chances = shifted / shifted.sum(axis=-1, keepdims=True)
+            cumulative = np.cumsum(chances, axis=-1)
+            draws = rng.random((len(values), 1))
+            return np.minimum((cumulative < draws).sum(axis=-1), values.shape[-1] - 1)
+        if self.log_std is None:
+            raise ValueError("this policy holds no log_std, so it plays its most likely actions")
+        noise = rng.standard_normal(values.shape).astype(np.float32)
+        return self._transformed(values + np.exp(self.log_std) * noise)
+
+    def _outputs(self, observations: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
         rows = np.asarray(observations)
         if self.normalisation is not None:
             rows = self.normalisation(rows)
@@ -93,6 +116,9 @@ class MLPPolicy:
             self.weights, self.biases, self.activations, strict=True
         ):
             values = _activate(values @ weight.T + bias, activation)
+        return values
+
+    def _transformed(self, values: npt.NDArray[np.float32]) -> npt.NDArray[Any]:
         if self.output == "argmax":
             return np.argmax(values, axis=-1)
         if self.output == "tanh":
@@ -144,6 +170,8 @@ def write_policy_folder(
         arrays["observation_mean"] = np.asarray(policy.normalisation.mean, np.float64)
         arrays["observation_var"] = np.asarray(policy.normalisation.var, np.float64)
         normalisation = {"clip": policy.normalisation.clip, "epsilon": policy.normalisation.epsilon}
+    if policy.log_std is not None:
+        arrays["action_log_std"] = np.asarray(policy.log_std, np.float32)
     description = {
         "format": FORMAT,
         "version": VERSION,
@@ -226,7 +254,55 @@ def mlp_from_sb3(model: Any, normalizer: Any = None) -> MLPPolicy:
         float(normalizer.clip_obs),
         float(normalizer.epsilon),
     )
-    return MLPPolicy(policy.weights, policy.biases, policy.activations, policy.output, statistics)
+    return MLPPolicy(
+        policy.weights, policy.biases, policy.activations, policy.output, statistics, policy.log_std
+    )
+
+
+def mlp_from_benchmarl(experiment: Any, group: str = "agents") -> MLPPolicy:
+    """The actor of a BenchMARL experiment (MAPPO, IPPO, MASAC, ...) as an MLPPolicy.
+
+    Its deterministic action: for a continuous TanhNormal policy on [-1, 1], the tanh of
+    the location (the first half of the network's outputs); for an IndependentNormal one,
+    the location clipped to [-1, 1]; for a discrete one, the largest logit or action value
+    (MAPPO, IPPO, MASAC, QMIX, VDN, IQL). The actor must
+    be BenchMARL's MLP with parameters shared by the agents and plain Linear layers.
+    """
+    model = experiment.model_config
+    algorithm = experiment.algorithm_config
+    if type(model).__name__ != "MlpConfig" or getattr(model, "norm_class", None) is not None:
+        raise PolicyFileError(
+            f"only BenchMARL's MlpConfig without normalisation layers is exported, got {model!r}"
+        )
+    activation = model.activation_class.__name__.lower()
+    # the policy's one MLP: its layers' parameters end in mlp.params.<layer>.weight / .bias
+    state = {
+        ".".join(key.split(".")[-2:]): value.detach().cpu().numpy()
+        for key, value in experiment.group_policies[group].state_dict().items()
+        if re.search(r"(^|\.)mlp\.params\.\d+\.(weight|bias)$", key)
+    }
+    layers = sorted({int(key.split(".")[0]) for key in state})
+    if not layers or any(state[f"{layer}.weight"].ndim != 2 for layer in layers):
+        raise PolicyFileError(
+            "the actor's parameters are not one MLP shared by the agents (share_policy_params), "
+            f"got {sorted(state)}"
+        )
+    weights = [np.asarray(state[f"{layer}.weight"], np.float32) for layer in layers]
+    biases = [np.asarray(state[f"{layer}.bias"], np.float32) for layer in layers]
+    continuous = experiment.continuous_actions
+    if continuous:
+        # the location is the first half of the outputs, the scale the second
+        half = weights[-1].shape[0] // 2
+        weights[-1], biases[-1] = weights[-1][:half], biases[-1][:half]
+    output = "argmax"
+    if continuous:
+        output = "tanh" if getattr(algorithm, "use_tanh_normal", False) else "clip"
+    return MLPPolicy(
+        weights=tuple(weights),
+        biases=tuple(biases),
+        activations=(activation,) * (len(layers) - 1) + ("identity",),
+        output=output,
+    )
 
 
 def mlp_from_sb3_state(
@@ -247,11 +323,13 @@ def mlp_from_sb3_state(
             "the model is not Stable-Baselines3's MlpPolicy actor (mlp_extractor.policy_net "
             f"layers and action_net), its weights are {sorted(state)}"
         )
+    log_std = state.get("log_std")
     return MLPPolicy(
         weights=tuple(np.asarray(state[f"{name}.weight"], np.float32) for name in names),
         biases=tuple(np.asarray(state[f"{name}.bias"], np.float32) for name in names),
         activations=(activation,) * len(hidden) + ("identity",),
         output="argmax" if discrete else "clip",
+        log_std=None if log_std is None else np.asarray(log_std, np.float32),
     )
 
 
@@ -288,6 +366,11 @@ def _check_description(description: object, path: Path) -> None:
     action_type = description.get("action_type")
     if action_type not in ACTION_TYPES:
         raise _fault(path, f'"action_type" must be one of {ACTION_TYPES}, got {action_type!r}')
+    if config.get("action_type", action_type) != action_type:
+        raise _fault(
+            path,
+            f'"action_type" is {action_type!r}, but the config says {config["action_type"]!r}',
+        )
     network = _expect(description, "network", dict, path)
     activations = network.get("activations")
     if (
@@ -421,7 +504,17 @@ def _network(
             f"length {config.observation_length}",
         )
     normalisation = _normalisation(description, arrays, length, path)
-    return MLPPolicy(tuple(weights), tuple(biases), activations, network["output"], normalisation)
+    log_std = arrays.get("action_log_std")
+    outputs = weights[-1].shape[0]
+    if log_std is not None and (log_std.dtype != np.float32 or log_std.shape != (outputs,)):
+        raise _fault(
+            path,
+            f"action_log_std must be a float32 array of shape ({outputs},), got "
+            f"{log_std.dtype} {log_std.shape}",
+        )
+    return MLPPolicy(
+        tuple(weights), tuple(biases), activations, network["output"], normalisation, log_std
+    )
 
 
 def _normalisation(

@@ -12,6 +12,7 @@ from gymnasium import spaces
 from zandrel.config import ZandrelConfig
 from zandrel.observations import observation_bounds
 from zandrel.rendering import FRAMES_PER_SECOND
+from zandrel.vector_env import team_action_space
 from zandrel.zandrel_env import RENDER_MODES, ZandrelEnv
 
 Array = npt.NDArray[Any]
@@ -23,7 +24,9 @@ class ZandrelTeamEnv(gymnasium.Env[Array, Array]):
     What `gymnasium.make("Zandrel-v0", **config)` builds. Its spaces are the single
     spaces of :class:`zandrel.ZandrelVectorEnv` with the default dtype: observations
     `(n_agents, L)` float64, row a being `particle_a`'s observation; actions
-    `(n_agents, 2)`, row a being `particle_a`'s action. `step` returns the team reward
+    `(n_agents, 2)`, row a being `particle_a`'s action, or with `action_type="discrete"`
+    `MultiDiscrete([9] * n_agents)`, entry a being `particle_a`'s move (the table of
+    `zandrel.actions.DISCRETE_ACTIONS`). `step` returns the team reward
     and the team's termination and truncation flags. Every number is the parallel
     environment's, bit for bit, under the same seed and actions; `parallel` is that
     environment, for its snapshot, state and steps.
@@ -43,7 +46,7 @@ class ZandrelTeamEnv(gymnasium.Env[Array, Array]):
         self.observation_space = spaces.Box(
             np.tile(low, rows), np.tile(high, rows), dtype=np.float64
         )
-        self.action_space = spaces.Box(-1.0, 1.0, (team.n_agents, 2), np.float32)
+        self.action_space = team_action_space(team.config)
 
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
@@ -57,7 +60,8 @@ class ZandrelTeamEnv(gymnasium.Env[Array, Array]):
         array = action if isinstance(action, np.ndarray) else np.asarray(action)
         expected = self.action_space.shape
         if array.shape != expected:
-            raise ValueError(f"action must have shape {expected} (n_agents, 2), got {array.shape}")
+            rows = "(n_agents,), one index per agent" if len(expected) == 1 else "(n_agents, 2)"
+            raise ValueError(f"action must have shape {expected} {rows}, got {array.shape}")
         team = self.parallel
         observations, rewards, terminations, truncations, _ = team.step(
             {agent: array[index] for index, agent in enumerate(team.agents)}

@@ -17,8 +17,13 @@ from gymnasium.error import ClosedEnvironmentError
 from gymnasium.vector import AutoresetMode
 
 from zandrel import _batch
-from zandrel.actions import holds_real_numbers
-from zandrel.layouts import seed_state
+from zandrel.actions import (
+    DISCRETE_ACTION_COUNT,
+    DISCRETE_RANGE,
+    INTEGER_KINDS,
+    holds_real_numbers,
+)
+from zandrel.layouts import check_option_keys, seed_state
 from zandrel.memory import batch_bytes_per_env, check_memory
 from zandrel.observations import observation_bounds
 from zandrel.options import EnvConfig, ZandrelConfig, check_count
@@ -32,6 +37,8 @@ OBSERVATION_DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
 NATIVE_ACTION_DTYPES = (np.dtype(np.float64), np.dtype(np.float32))  # read without a copy
 RENDER_MODES = ("rgb_array",)
 DEFAULT_RENDERED_ENVS = 8  # render() without env_ids draws the first this many environments
+# the keys reset() reads from its options
+RESET_OPTIONS = ("reset_mask",)
 ENGINE_MODES = {
     AutoresetMode.NEXT_STEP: "next_step",
     AutoresetMode.SAME_STEP: "same_step",
@@ -60,6 +67,14 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
     numbers, as `parallel_env` takes them (float64 and float32 are read without a copy).
     Components are clipped to [-1, 1] (infinite ones too) and the vector is scaled to
     length 1 when longer. NaN is refused.
+
+    With `action_type="discrete"`, `single_action_space` is
+    `MultiDiscrete([9] * n_agents)` and `step` takes integers shaped
+    `(num_envs, n_agents)`, of any NumPy integer dtype: entry (i, a) is the index of
+    `particle_a`'s move in environment i, mapped natively through the table of
+    `parallel_env` (`zandrel.actions.DISCRETE_ACTIONS`), with the same numbers bit for bit.
+    Another dtype or shape, or an index outside [0, 9), raises `ValueError` (the latter
+    naming the environment, the agent and the value) before any environment changes.
 
     ## Observation Space
 
@@ -221,7 +236,7 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
             np.tile(high, rows).astype(self.dtype),
             dtype=self.dtype,
         )
-        self.single_action_space = spaces.Box(-1.0, 1.0, (cfg.n_agents, 2), np.float32)
+        self.single_action_space = team_action_space(cfg)
         self.observation_space = gymnasium.vector.utils.batch_space(
             self.single_observation_space, self.num_envs
         )
@@ -246,7 +261,11 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
 
         Returns the observations of every environment, shaped (num_envs, n_agents, L)
         ((num_envs, S) with observation="state"), and an empty infos dict. Environments
-        outside the mask keep their episodes and report their current observations.
+        outside the mask keep their episodes and report their current observations. The
+        mask restarts the chosen environments in every autoreset mode. A start layout
+        (`options={"layout": ...}`) is refused: the engine draws every environment's layouts
+        itself. Other option keys are refused with ValueError, so that a misspelt one is not
+        ignored.
         """
         self._check_open()
         mask = self._reset_mask(options)
@@ -274,12 +293,6 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
         if self._views is not None:
             self._views.stepped(terminations | truncations)
         return observations, rewards, terminations, truncations, infos
-
-    def states(self) -> Array:
-        """The global state of every environment, (num_envs, S) float64, whatever the
-        observation mode; the state an ended environment's last step left until its reset."""
-        self._check_open()
-        return np.stack([self._engine.state(env)[0] for env in range(self.num_envs)])
 
     def render(self, env_ids: Sequence[int] | None = None) -> Array | None:
         """Frames of the chosen environments, a uint8 array shaped (k, H, W, 3).
@@ -344,6 +357,8 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
 
     def _action_array(self, actions: npt.ArrayLike) -> Array:
         array = actions if isinstance(actions, np.ndarray) else np.asarray(actions)
+        if self.config.action_type == "discrete":
+            return self._index_array(array)
         if not holds_real_numbers(array):
             raise ValueError(f"actions must be an array of real numbers, got dtype {array.dtype}")
         expected = (self.num_envs, self.n_agents, 2)
@@ -356,8 +371,31 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
         # the engine reads aligned, native-order, C-contiguous memory
         return np.require(array, requirements=("C", "A"))
 
+    def _index_array(self, array: Array) -> Array:
+        """Discrete actions as the engine reads them; it checks every index itself."""
+        if array.dtype.kind not in INTEGER_KINDS:
+            raise ValueError(
+                f"actions must be integers, each {DISCRETE_RANGE} (action_type='discrete'), "
+                f"got dtype {array.dtype}"
+            )
+        expected = (self.num_envs, self.n_agents)
+        if array.shape != expected:
+            raise ValueError(
+                f"actions must have shape {expected} (num_envs, n_agents), one index per agent, "
+                f"got {array.shape}"
+            )
+        # the engine reads aligned, native-order, C-contiguous memory
+        return np.require(array, array.dtype.newbyteorder("="), requirements=("C", "A"))
+
     def _reset_mask(self, options: dict[str, Any] | None) -> Array | None:
-        if not options or "reset_mask" not in options:
+        if options is not None and "layout" in options:
+            raise ValueError(
+                "options['layout'] is not taken by vector_env, whose engine draws the start "
+                "layouts of every environment itself; to start an episode on a given layout, "
+                "use zandrel.parallel_env(...).reset(options={'layout': layout})"
+            )
+        options = check_option_keys(options, RESET_OPTIONS, "vector_env.reset()")
+        if "reset_mask" not in options:
             return None
         mask = checked_reset_mask(options["reset_mask"], self.num_envs)
         if not mask.any():
@@ -471,6 +509,13 @@ def vector_env(
         render_mode=render_mode,
         **config,
     )
+
+
+def team_action_space(config: EnvConfig) -> spaces.Box | spaces.MultiDiscrete:
+    """The actions of one team: a row of two numbers per agent, or one index per agent."""
+    if config.action_type == "discrete":
+        return spaces.MultiDiscrete([DISCRETE_ACTION_COUNT] * config.n_agents)
+    return spaces.Box(-1.0, 1.0, (config.n_agents, 2), np.float32)
 
 
 def _warn_if_oversubscribed(requested: int, started: int) -> None:

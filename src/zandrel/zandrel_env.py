@@ -16,9 +16,21 @@ from pettingzoo import AECEnv, ParallelEnv
 from pettingzoo.utils.conversions import parallel_to_aec, parallel_to_aec_wrapper
 
 from zandrel import _batch
-from zandrel.actions import described, holds_real_numbers
+from zandrel.actions import (
+    DISCRETE_ACTION_COUNT,
+    DISCRETE_ACTION_ROWS,
+    described,
+    discrete_index,
+    holds_real_numbers,
+)
 from zandrel.history import ActionHistory
-from zandrel.layouts import Layout, checked_layout, draw_layout, seed_state
+from zandrel.layouts import (
+    Layout,
+    check_option_keys,
+    checked_layout,
+    draw_layout,
+    seed_state,
+)
 from zandrel.memory import check_memory, single_env_bytes
 from zandrel.native import new_core
 from zandrel.observations import observation_bounds, refuse_state_mode, state_bounds
@@ -30,6 +42,8 @@ Observation = npt.NDArray[np.float64]
 Action = npt.ArrayLike
 
 RENDER_MODES = ("human", "rgb_array")
+# the keys reset() reads from its options
+RESET_OPTIONS = ("layout",)
 
 # action dtypes whose tolist() gives Python floats equal to their float64 conversion
 EXACT_FLOAT_DTYPES = frozenset(np.dtype(kind) for kind in ("float64", "float32", "float16"))
@@ -60,6 +74,26 @@ class ZandrelEnv(ParallelEnv[str, Observation, Action]):
     tuple or array of real, integer or bool values); text, complex numbers, NaN, another
     shape, or a key naming an agent that is not live raise `ValueError` naming the agent,
     and actions that are not a mapping raise `TypeError`.
+
+    With `action_type="discrete"` each agent's action is a `Discrete(9)` index into
+    `zandrel.actions.DISCRETE_ACTIONS`, and the particle moves exactly as under that
+    row's continuous action:
+
+    | Index | Move   | Row (x, y)        |
+    |-------|--------|-------------------|
+    | 0     | stay   | (0, 0)            |
+    | 1     | -x     | (-1, 0)           |
+    | 2     | +x     | (1, 0)            |
+    | 3     | -y     | (0, -1)           |
+    | 4     | +y     | (0, 1)            |
+    | 5 to 8 | -x -y, +x -y, -x +y, +x +y | (+-d, +-d), d = 0.7071067811865476 |
+
+    The first five are the convention of PettingZoo's particle environments; d is the
+    double nearest 1/sqrt(2), whose computed length is exactly 1.0, so diagonal moves are
+    as fast as the others. An index is a Python or NumPy integer (or a 0-d integer array);
+    anything else (a float, a bool, an array of another shape) or an index outside
+    [0, 9) raises `ValueError` naming the agent, the value and the range, before anything
+    moves.
 
     ## Observation Space
 
@@ -205,6 +239,8 @@ class ZandrelEnv(ParallelEnv[str, Observation, Action]):
     - `n_neighbours=(4, 4, 4)`: the nearest other particles, boulders and landmarks in a
       `"local"` observation, three integers >= 0; refused with another mode unless left
       at its default.
+    - `action_type='continuous'`: `"continuous"` (two numbers per agent) or `"discrete"`
+      (one of nine moves per agent, for value-based learners); see Action Space.
     - `render_mode=None`: `"rgb_array"` (frames as uint8 arrays drawn with Pillow),
       `"human"` (a pygame window; needs a display and the `human` extra) or None.
       Frames show the plane from a view that stays fixed for an episode (it widens by
@@ -266,8 +302,7 @@ class ZandrelEnv(ParallelEnv[str, Observation, Action]):
             for agent in self.possible_agents
         }
         self.action_spaces = {
-            agent: spaces.Box(-1.0, 1.0, shape=(2,), dtype=np.float32)
-            for agent in self.possible_agents
+            agent: agent_action_space(self.config) for agent in self.possible_agents
         }
 
         self._layout_state: npt.NDArray[np.uint64] | None = None
@@ -287,7 +322,7 @@ class ZandrelEnv(ParallelEnv[str, Observation, Action]):
         except KeyError:
             raise KeyError(self._unknown_agent("observation_space", agent)) from None
 
-    def action_space(self, agent: str) -> spaces.Box:
+    def action_space(self, agent: str) -> spaces.Box | spaces.Discrete:
         """The action space of `agent`; KeyError naming the agents for another name."""
         try:
             return self.action_spaces[agent]
@@ -308,13 +343,13 @@ class ZandrelEnv(ParallelEnv[str, Observation, Action]):
         (see Starting State). `options={"layout": zandrel.layouts.Layout(...)}` starts it
         on those positions instead, without drawing: one (x, y) row of finite numbers per
         particle, boulder and landmark, in the counts of this environment (ValueError
-        otherwise); the clearances of drawn layouts are not required. Other options are
-        accepted for the API and unused.
+        otherwise); the clearances of drawn layouts are not required. Any other option key
+        is refused with ValueError, so that a misspelt one is not ignored.
         """
         self._check_open()
+        given = check_option_keys(options, RESET_OPTIONS, "reset()").get("layout")
         if seed is not None or self._layout_state is None:
             self._layout_state = seed_state(seed)
-        given = None if options is None else options.get("layout")
         if given is None:
             self._layout = draw_layout(self._layout_state, self.config)
         else:
@@ -340,8 +375,9 @@ class ZandrelEnv(ParallelEnv[str, Observation, Action]):
     ]:
         """Apply one action per live agent and advance the simulation by one step.
 
-        `actions` maps live agent names to actions, two real numbers each (see the class
-        docstring); a live agent left out stands still. Returns five dicts keyed by every
+        `actions` maps live agent names to actions, two real numbers each, or one index
+        each with `action_type="discrete"` (see the class docstring); a live agent left
+        out stands still. Returns five dicts keyed by every
         agent of the episode: observations, rewards (one shared value), terminations
         (all True once every goal is met), truncations (all True when `max_cycles` steps
         have run without termination, never together with termination) and empty infos.
@@ -502,6 +538,8 @@ class ZandrelEnv(ParallelEnv[str, Observation, Action]):
             raise ValueError(
                 f"actions name agents that are not live: {strangers}; live agents: {agents}"
             )
+        if self.action_type == "discrete":
+            return _discrete_pairs(actions)
         pairs = {}
         for agent, action in actions.items():
             # inline fast paths for the common action types give the float64 conversion's
@@ -585,6 +623,26 @@ ZandrelEnv.__init__.__signature__ = inspect.Signature(  # type: ignore[attr-defi
     ],
     return_annotation="None",
 )
+
+
+def agent_action_space(config: EnvConfig) -> spaces.Box | spaces.Discrete:
+    """One agent's action space: two numbers in [-1, 1], or one of the discrete moves."""
+    if config.action_type == "discrete":
+        return spaces.Discrete(DISCRETE_ACTION_COUNT)
+    return spaces.Box(-1.0, 1.0, shape=(2,), dtype=np.float32)
+
+
+def _discrete_pairs(actions: Mapping[str, Action]) -> dict[str, tuple[float, float]]:
+    """Each agent's discrete action as the row of the action table it names."""
+    rows = DISCRETE_ACTION_ROWS
+    pairs = {}
+    for agent, action in actions.items():
+        # a Python int in range, the common case, needs no call
+        if type(action) is int and 0 <= action < DISCRETE_ACTION_COUNT:
+            pairs[agent] = rows[action]
+        else:
+            pairs[agent] = rows[discrete_index(agent, action)]
+    return pairs
 
 
 def _action_pair(agent: str, action: Action) -> tuple[float, float]:

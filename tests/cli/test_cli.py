@@ -51,12 +51,22 @@ def test_heuristic_solves_both_tasks_within_the_default_limit(goal_mode, capsys)
     assert summary["mean_return"] > 10
 
 
+@pytest.mark.parametrize(("policy", "least_successes"), [("heuristic", 4), ("random", 0)])
+def test_built_in_policies_play_discrete_moves(policy, least_successes, capsys):
+    arguments = ["--episodes=5", "--seed=100", f"--policy={policy}", "--action-type=discrete"]
+    assert cli.main([*arguments, "--json"]) == 0
+    summary = json.loads(capsys.readouterr().out)
+    assert summary["config"]["action_type"] == "discrete"
+    assert summary["successes"] >= least_successes
+
+
 def test_table_summary(capsys):
     cli.main(["--episodes", "3", "--policy", "random", "--max-cycles", "10", "--visit-all"])
     lines = capsys.readouterr().out.splitlines()
     assert [line.split("  ")[0] for line in lines] == [
         "policy",
         "episodes",
+        "seeds",
         "success rate",
         "mean return",
         "mean episode length",
@@ -64,8 +74,9 @@ def test_table_summary(capsys):
         "steps/s, whole loop",
     ]
     assert lines[1].split()[-1] == "3"
-    assert lines[2].endswith("0.0% (0/3)")
-    assert lines[4].split()[-1] == "10.0"
+    assert lines[2].endswith("0 to 2")
+    assert lines[3].endswith("0.0% (0/3)")
+    assert lines[5].split()[-1] == "10.0"
 
 
 @pytest.mark.parametrize(
@@ -102,8 +113,8 @@ def test_animation_holds_the_first_episode(tmp_path, capsys, name, image_format,
         (["--seed", "-1"], "argument --seed: must be an integer >= 0, got -1"),
         (
             ["--policy", "greedy"],
-            "argument --policy: 'greedy' does not exist; expected heuristic, random, the output "
-            "folder of examples/train_ppo.py",
+            "argument --policy: 'greedy' does not exist; expected heuristic, random, "
+            "pretrained:NAME, a policy folder (policy.json and weights.npz",
         ),
         (
             ["--gif", "/no/such/dir/x.gif"],
@@ -120,6 +131,10 @@ def test_animation_holds_the_first_episode(tmp_path, capsys, name, image_format,
             "got the extension '.jpg' in 'x.jpg'",
         ),
         (["--spawn-size", "nan"], "argument --spawn-size: spawn_size must be a finite number"),
+        (
+            ["--action-type", "sideways"],
+            "argument --action-type: must be 'continuous' or 'discrete', got 'sideways'",
+        ),
         (["--spawn-size", "10"], "argument --spawn-size: spawn_size must leave room for"),
         (
             ["--n-landmarks", "0"],
@@ -169,6 +184,7 @@ EXAMPLE_MARKS = {
     "benchmarl_baselines.py": pytest.mark.torch,
     "export_pretrained.py": pytest.mark.torch,
     "rllib_ppo.py": pytest.mark.ray,
+    "train_dqn.py": pytest.mark.torch,
     "train_ppo.py": pytest.mark.torch,
 }
 

@@ -22,14 +22,17 @@ def test_pretrained_policies_are_listed_by_the_command_line(capsys):
 def test_each_pretrained_policy_plays_its_own_task(name, capsys, tmp_path):
     policy = pretrained_policy(name)
     # recorded with the policy: its score on seeds its training never used
-    assert policy.evaluation["seeds"]["first"] >= 2_000_000
+    first_seed, _ = policy.evaluation_seeds
+    assert first_seed >= 2_000_000
     main([f"--policy=pretrained:{name}", "--episodes=1", "--max-cycles=30", "--json"])
     summary = json.loads(capsys.readouterr().out)
     assert summary["config"]["n_agents"] == policy.task["n_agents"]
+    # it replays the episodes of its recorded evaluation unless told otherwise
+    assert summary["first_seed"] == first_seed
     assert summary["steps"] == 30 or summary["successes"] == 1
     env = zandrel.parallel_env(**{**policy.task, "max_cycles": 5})
-    env.reset(seed=3)
-    actions = policy(env)
+    observations, _ = env.reset(seed=3)
+    actions = policy(env, observations)
     assert sorted(actions) == env.agents
     assert all(np.abs(action).max() <= 1 for action in actions.values())
 

@@ -104,13 +104,18 @@ COPIERS = [
 ]
 
 
-def test_parallel_api():
-    parallel_api_test(zandrel.parallel_env(), num_cycles=400)
+@pytest.mark.parametrize("action_type", ["continuous", "discrete"])
+def test_parallel_api(action_type):
+    # the test passes an option of its own to see that reset takes options
+    with pytest.warns(UserWarning, match="options holds 'options'"):
+        parallel_api_test(zandrel.parallel_env(action_type=action_type), num_cycles=400)
 
 
 @pytest.mark.filterwarnings(*UNBOUNDED_OBSERVATIONS)
-def test_aec_api():
-    api_test(zandrel.env(), num_cycles=400)
+@pytest.mark.parametrize("action_type", ["continuous", "discrete"])
+def test_aec_api(action_type):
+    with pytest.warns(UserWarning, match="options holds 'options'"):
+        api_test(zandrel.env(action_type=action_type), num_cycles=400)
 
 
 def test_seed_checks():

@@ -45,9 +45,56 @@ FAR = np.array([[50.0, 50.0], [-50.0, 50.0]])
             Layout(FAR, [["a", "b"], ["c", "d"]], FAR),
             "options['layout'].boulders must hold real numbers, got [['a', 'b'], ['c', 'd']]",
         ),
+        (
+            Layout(FAR, FAR, np.array([[0.0, 1.0], [1.797e308, 0.0]])),
+            "options['layout'].landmarks must hold coordinates from -5e11 to 5e11 (half the "
+            "largest spawn_size, 1e12; beyond it a step's moves no longer resolve), got "
+            "[1.797e+308, 0.0] in row 1",
+        ),
     ],
 )
 def test_layouts_that_do_not_fit_are_refused(layout, message):
     env = zandrel.parallel_env()
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         env.reset(options={"layout": layout})
+
+
+def test_largest_resolvable_positions_give_finite_episodes():
+    env = zandrel.parallel_env(render_mode="rgb_array")
+    edge = np.array([[5e11, -5e11], [-5e11, 5e11]])
+    env.reset(options={"layout": Layout(edge, 0.999 * edge, 0.998 * edge)})
+    _, rewards, *_ = env.step(ACTIONS)
+    assert np.isfinite(env.state()).all()
+    assert all(np.isfinite(reward) for reward in rewards.values())
+    assert env.render().shape[2] == 3
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (
+            {"layuot": None},
+            "options holds 'layuot', which reset() does not take (did you mean 'layout'?); its "
+            "options are 'layout'",
+        ),
+        (["layout"], "options must be None or a dict, got list"),
+    ],
+)
+def test_misspelt_reset_options_are_refused(options, message):
+    env = zandrel.parallel_env()
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        env.reset(options=options)
+    # the AEC view passes its options through
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        zandrel.env().reset(options=options)
+
+
+def test_other_unknown_reset_options_are_warned_of_and_ignored():
+    env = zandrel.parallel_env()
+    with pytest.warns(
+        UserWarning,
+        match=r"^options holds 'seed', which reset\(\) does not take; its options are "
+        r"'layout'; the key is ignored$",
+    ):
+        observations, _ = env.reset(seed=2, options={"seed": 3})
+    assert observations["particle_0"].tobytes() == env.reset(seed=2)[0]["particle_0"].tobytes()

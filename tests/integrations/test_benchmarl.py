@@ -55,6 +55,14 @@ def grid(tmp_path_factory):
     return output
 
 
+def _experiment_folder(grid, run):
+    """The BenchMARL experiment folder of one finished run of the grid."""
+    from pathlib import Path
+
+    checkpoint = json.loads((grid / "results" / f"{run}.json").read_text())["checkpoint"]
+    return grid / Path(checkpoint).parents[1]
+
+
 def _run_grid(arguments):
     with warnings.catch_warnings():
         # batches of 50 steps end no 350-step episode, which BenchMARL points out
@@ -143,8 +151,8 @@ def test_task_configuration_names_what_is_wrong(config, problem):
     assert str(raised.value).endswith(
         "a task configuration takes n_agents, n_boulders, n_landmarks, max_cycles, visit_all, "
         "approach_shaping, n_physics_steps, sparse_rewards, sparse_weight, spawn_size, "
-        "max_observation_bytes, max_memory_bytes, observation, n_neighbours, state, "
-        "normalise_observations, reward_scale"
+        "max_observation_bytes, max_memory_bytes, observation, n_neighbours, action_type, "
+        "state, normalise_observations, reward_scale"
     )
 
 
@@ -164,6 +172,7 @@ CHANGED_TASK_VALUES = {
     "max_memory_bytes": 10**9,
     "observation": "local",
     "n_neighbours": (1, 2, 3),
+    "action_type": "discrete",
     "state": True,
     "normalise_observations": True,
     "reward_scale": 0.5,
@@ -188,7 +197,7 @@ def test_every_environment_option_reaches_the_task_from_the_command_line():
         )
     with pytest.warns(UserWarning, match="TaskConfig python dataclass not found"):
         task = load_task_config_from_hydra(config.task, "zandrel/push_1x1")
-    env = task.get_env_fun(2, True, 0, "cpu")()
+    env = task.get_env_fun(2, False, 0, "cpu")()
     built = env.vector_env.config.keywords()
     assert {key: built[key] for key in KEYWORDS} == {
         key: CHANGED_TASK_VALUES[key] for key in KEYWORDS
@@ -270,24 +279,59 @@ def test_benchmarl_runs_with_the_cpu_experiment_configuration(tmp_path):
     assert experiment.n_iters_performed == 2
 
 
-@pytest.mark.parametrize("target", ["folder", "checkpoint"])
-def test_cli_plays_a_benchmarl_checkpoint_on_its_own_task(grid, target, capsys):
-    folder = next((grid / "experiments").glob("mappo_*"))
-    path = folder if target == "folder" else next(folder.glob("checkpoints/*.pt"))
-    main([f"--policy={path}", "--episodes=2", "--json"])
+def test_experiments_export_their_policy_as_data_acting_as_the_checkpoint(grid, capsys):
+    from zandrel.saved_policies import load_saved_policy
+
+    folder = _experiment_folder(grid, "mappo__push_1x1__0")
+    # the experiment folder plays its exported policy, no pickle read
+    main([f"--policy={folder}", "--json"])
     summary = json.loads(capsys.readouterr().out)
-    assert summary["config"]["n_agents"] == 1  # the task of the checkpoint, not the default
-    assert summary["episodes"] == 2
+    assert summary["config"]["n_agents"] == 1  # the task of the experiment, not the default
+    # the seeds and episodes the grid scored it on
+    assert (summary["first_seed"], summary["episodes"]) == (1_000_000, 3)
+    final = json.loads((grid / "results" / "mappo__push_1x1__0.json").read_text())["final"]
+    assert summary["successes"] == final["successes"]
+    assert summary["mean_return"] == pytest.approx(final["mean_return"], rel=1e-6)
+    env = zandrel.parallel_env(**PUSH_1X1_TASK)
+    checkpoint = next(folder.glob("checkpoints/*.pt"))
+    for seed in range(5):
+        env.reset(seed=seed)
+        exported = load_saved_policy(str(folder), deterministic=True, seed=0)(env)
+        restored = load_saved_policy(str(checkpoint), deterministic=True, seed=0, trust_code=True)
+        np.testing.assert_allclose(
+            exported["particle_0"], restored(env)["particle_0"], rtol=1e-5, atol=1e-6
+        )
+
+
+def test_checkpoints_need_trust_and_play_on_one_torch_thread(grid, capsys):
+    import torch
+
+    checkpoint = next(_experiment_folder(grid, "mappo__push_1x1__0").glob("checkpoints/*.pt"))
+    with pytest.raises(SystemExit):
+        main([f"--policy={checkpoint}", "--episodes=1"])
+    error = capsys.readouterr().err.splitlines()[-1]
+    assert f"{checkpoint.parent.parent / 'config.pkl'} is a pickle, which runs any code" in error
+    assert "pass --trust-policy-code only if you trust this file" in error
+    threads = torch.get_num_threads()
+    try:
+        for flags, expected in (([], 1), (["--torch-threads=2"], 2)):
+            main([f"--policy={checkpoint}", "--episodes=1", "--trust-policy-code", *flags])
+            assert torch.get_num_threads() == expected
+    finally:
+        torch.set_num_threads(threads)
 
 
 def test_saved_policies_sample_only_when_asked_and_repeatably_under_a_seed(grid):
     from zandrel.saved_policies import load_saved_policy
 
-    folder = next((grid / "experiments").glob("masac_*"))
+    folder = _experiment_folder(grid, "masac__push_1x1__0")
+    checkpoint = next(folder.glob("checkpoints/*.pt"))
     env = zandrel.parallel_env(n_agents=1, n_boulders=1, n_landmarks=1)
     env.reset(seed=3)
     actions = [
-        load_saved_policy(str(folder), deterministic=deterministic, seed=7)(env)["particle_0"]
+        load_saved_policy(str(checkpoint), deterministic=deterministic, seed=7, trust_code=True)(
+            env
+        )["particle_0"]
         for deterministic in (True, True, False, False)
     ]
     assert np.array_equal(actions[0], actions[1])
@@ -320,6 +364,7 @@ def test_cli_plays_an_sb3_model_with_its_normalisation(sb3_folder, capsys):
     main(
         [
             f"--policy={sb3_folder}",
+            "--trust-policy-code",
             "--episodes=1",
             "--seed=4",
             "--json",
@@ -341,7 +386,8 @@ def test_cli_plays_an_sb3_model_with_its_normalisation(sb3_folder, capsys):
         actions, _ = model.predict(normalizer.normalize_obs(rows), deterministic=True)
         observations, rewards, _, _, _ = env.step(dict(zip(env.agents, actions, strict=True)))
         episode_return += rewards["particle_0"]
-    assert summary["mean_return"] == episode_return
+    # NumPy's float32 products round apart from torch's in the last bits only
+    assert summary["mean_return"] == pytest.approx(episode_return, rel=1e-6)
 
 
 @pytest.mark.parametrize(
@@ -372,24 +418,100 @@ def test_cli_refuses_stochastic_built_in_policies(capsys):
     with pytest.raises(SystemExit):
         main(["--policy=random", "--stochastic"])
     assert capsys.readouterr().err.splitlines()[-1] == (
-        "zandrel: error: argument --stochastic: only saved policies choose between their most "
-        "likely and sampled actions; 'random' is a built-in policy"
+        "zandrel: error: argument --stochastic: only saved policies take it; 'random' is a "
+        "built-in policy"
+    )
+
+
+@pytest.mark.parametrize("algorithm", ["QmixConfig", "MappoConfig"])
+def test_value_based_and_discrete_policy_algorithms_run_on_a_discrete_task(algorithm, tmp_path):
+    import benchmarl.algorithms
+    from benchmarl.experiment import Experiment, ExperimentConfig
+    from benchmarl.models import MlpConfig
+
+    from zandrel.integrations.benchmarl import ZandrelTask
+
+    config = ExperimentConfig.get_from_yaml()
+    config.sampling_device = config.train_device = config.buffer_device = "cpu"
+    config.max_n_frames = 400
+    config.on_policy_collected_frames_per_batch = 200
+    config.off_policy_collected_frames_per_batch = 200
+    config.on_policy_n_envs_per_worker = config.off_policy_n_envs_per_worker = 4
+    config.on_policy_n_minibatch_iters = 1
+    config.off_policy_n_optimizer_steps = 2
+    config.off_policy_init_random_frames = 0
+    config.evaluation = config.render = config.create_json = config.checkpoint_at_end = False
+    config.loggers = []
+    config.save_folder = str(tmp_path)
+    experiment = Experiment(
+        task=ZandrelTask.PUSH_1X1_DISCRETE.get_task(),
+        algorithm_config=getattr(benchmarl.algorithms, algorithm).get_from_yaml(),
+        model_config=MlpConfig.get_from_yaml(),
+        critic_model_config=MlpConfig.get_from_yaml(),
+        seed=0,
+        config=config,
+    )
+    assert not experiment.continuous_actions
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "No episode terminated", UserWarning)
+        experiment.run()
+    assert experiment.total_frames == 400
+    # the exported network takes the moves the policy takes deterministically
+    import torch
+    from tensordict import TensorDict
+    from torchrl.envs.utils import ExplorationType, set_exploration_type
+
+    from zandrel.policy_files import mlp_from_benchmarl
+
+    rows = np.random.default_rng(0).normal(0, 10, (200, 1, 9)).astype(np.float32)
+    group = TensorDict({"observation": torch.from_numpy(rows)}, batch_size=(200, 1))
+    with torch.no_grad(), set_exploration_type(ExplorationType.DETERMINISTIC):
+        moves = experiment.policy(TensorDict({"agents": group}, batch_size=(200,)))
+    expected = moves["agents", "action"][:, 0].numpy()
+    assert np.array_equal(mlp_from_benchmarl(experiment)(rows[:, 0]), expected)
+
+
+def test_continuous_algorithms_are_refused_a_discrete_task_by_name():
+    from zandrel.integrations.benchmarl import ZandrelTask
+
+    task = ZandrelTask.PUSH_1X1_DISCRETE.get_task()
+    with pytest.raises(ValueError, match="needs continuous actions, but this Zandrel task has "):
+        task.get_env_fun(2, continuous_actions=True, seed=0, device="cpu")
+    with pytest.raises(ValueError, match="action_type must be 'continuous' or 'discrete', got 'x'"):
+        ZandrelTask.PUSH_1X1.get_task({**PUSH_1X1_TASK, "action_type": "x"})
+
+
+def test_grid_refuses_value_based_algorithms_on_continuous_tasks(import_example, capsys):
+    grid = import_example("benchmarl_baselines")
+    with pytest.raises(SystemExit):
+        grid.main(["--algorithms", "mappo", "qmix", "vdn", "--tasks", "push_1x1", "push_2x2"])
+    assert capsys.readouterr().err.endswith(
+        "error: argument --algorithms: qmix, vdn run on discrete tasks only, got push_1x1, "
+        "push_2x2; use push_1x1_discrete, push_2x2_discrete instead\n"
     )
 
 
 @pytest.mark.parametrize("normalised", [False, True])
-def test_an_exported_policy_acts_as_the_benchmarl_policy_it_came_from(grid, normalised):
+def test_an_exported_policy_reads_observations_as_its_task_normalised_them(
+    grid, normalised, tmp_path
+):
     import torch
+    from tensordict import TensorDict
+    from torchrl.envs.utils import ExplorationType, set_exploration_type
 
     from zandrel.integrations.benchmarl import observation_scale
-    from zandrel.integrations.benchmarl.export import mlp_from_benchmarl
-    from zandrel.saved_policies import load_saved_policy
+    from zandrel.integrations.benchmarl.export import exported_policy
+    from zandrel.saved_policies import _restore_experiment
 
-    folder = next((grid / "experiments").glob("mappo_*"))
-    saved = load_saved_policy(str(folder), deterministic=True, seed=0)
-    # the same network read as if trained on normalised observations
-    task = {**saved.task, "normalise_observations": normalised}
-    saved._scale = torch.from_numpy(observation_scale(task))
-    network = mlp_from_benchmarl(saved.policy, task)
-    observations = np.random.default_rng(1).uniform(-15, 15, (1, 9)).astype(np.float32)
-    assert np.allclose(network(observations), saved.act(observations), atol=1e-6)
+    checkpoint = next(_experiment_folder(grid, "mappo__push_1x1__0").glob("checkpoints/*.pt"))
+    experiment = _restore_experiment(checkpoint, tmp_path)
+    # the same network, read as if its task had normalised the observations
+    experiment.task.config["normalise_observations"] = normalised
+    network = exported_policy(experiment)
+    rows = np.random.default_rng(1).uniform(-15, 15, (20, 1, 9)).astype(np.float32)
+    seen = torch.from_numpy(rows * observation_scale(experiment.task.config))
+    group = TensorDict({"observation": seen}, batch_size=(20, 1))
+    with torch.no_grad(), set_exploration_type(ExplorationType.DETERMINISTIC):
+        actions = experiment.policy(TensorDict({"agents": group}, batch_size=(20,)))
+    experiment.close()
+    assert np.allclose(network(rows[:, 0]), actions["agents", "action"][:, 0].numpy(), atol=1e-6)

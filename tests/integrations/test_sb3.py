@@ -152,3 +152,19 @@ def test_stable_baselines3_stays_optional():
     )
     assert "install the train extra" in result.stdout
     assert "zandrel[train]" in result.stdout
+
+
+@pytest.mark.parametrize(
+    ("algorithm", "settings"), [("DQN", {"learning_starts": 64}), ("PPO", {"n_steps": 64})]
+)
+def test_value_and_policy_learners_train_on_discrete_moves(algorithm, settings):
+    import stable_baselines3
+    from gymnasium import spaces
+
+    env = sb3_vec_env(4, **TASK, approach_shaping=0.5, action_type="discrete")
+    assert env.action_space == spaces.Discrete(9)
+    learner = getattr(stable_baselines3, algorithm)
+    model = learner("MlpPolicy", env, seed=0, device="cpu", **settings)
+    model.learn(512)
+    assert model.num_timesteps == 512
+    env.close()

@@ -121,6 +121,51 @@ def test_frames_show_environment_0_as_parallel_env_draws_it():
     assert np.array_equal(env.render(), single.render())
 
 
+@pytest.mark.parametrize("mode", ["global", "relative", "local", "state"])
+def test_every_observation_mode_gives_its_rows_the_global_state_and_the_true_frame(mode):
+    import torch
+    from torchrl.envs.utils import check_env_specs
+
+    num_envs, steps, seed = 2, 30, 8
+    actions = np.random.default_rng(2).uniform(-1, 1, (steps, num_envs, 2, 2))
+    env = torchrl_env(num_envs, dtype=torch.float64, state=True, observation=mode, **TASK)
+    check_env_specs(env)
+    env.set_seed(seed)
+    rollout = env.rollout(steps, scripted_policy(actions), break_when_any_done=False)
+    assert rollout["state"].shape == (num_envs, steps, env.vector_env.config.state_length)
+    assert (("agents", "observation") in rollout.keys(True)) == (mode != "state")
+    single_mode = "global" if mode == "state" else mode
+    single = zandrel.parallel_env(**TASK, observation=single_mode, render_mode="rgb_array")
+    observations, _ = single.reset(seed=seed)
+    for step in range(steps):
+        after = rollout[0, step]["next"]
+        row = dict(zip(single.agents, actions[step, 0], strict=True))
+        observations, *_ = single.step(row)
+        assert after["state"].numpy().tobytes() == single.state().tobytes()
+        if mode != "state":
+            assert after["agents", "observation"].numpy().tobytes() == _rows(observations)
+        if not single.agents:
+            observations, _ = single.reset()
+    assert np.array_equal(env.render(), single.render())
+
+
+def test_small_faults_are_named():
+    import torch
+    from tensordict import TensorDict
+
+    env = torchrl_env(2, **TASK)
+    nothing = TensorDict({"_reset": torch.zeros(2, 1, dtype=torch.bool)}, batch_size=(2,))
+    with pytest.raises(RuntimeError, match="selects no environment before any environment has"):
+        env.reset(nothing)
+    # NumPy's integers are seeds too
+    env.set_seed(np.int64(3))
+    first = env.reset()
+    env.set_seed(3)
+    assert torch.equal(env.reset()["agents", "observation"], first["agents", "observation"])
+    with pytest.raises(KeyError, match=r"step\(\) reads the actions at .*agents.*action"):
+        env.step(first.exclude(("agents", "action")))
+
+
 @pytest.mark.parametrize(
     ("call", "message"),
     [
@@ -144,16 +189,29 @@ def _rows(observations):
     return np.stack(list(observations.values())).tobytes()
 
 
-@pytest.mark.parametrize("observation", ["relative", "local"])
-def test_state_and_frames_are_the_global_ones_whatever_the_agents_observe(observation):
+def test_discrete_rollouts_are_the_vector_envs_under_the_same_indices():
     import torch
+    from torchrl.data import Categorical
+    from torchrl.envs.utils import check_env_specs
 
-    actions = np.random.default_rng(2).uniform(-1, 1, (8, 2, 2, 2))
-    rollouts, frames = [], []
-    for mode in ("global", observation):
-        env = torchrl_env(2, dtype=torch.float64, state=True, observation=mode, **TASK)
-        env.set_seed(4)
-        rollouts.append(env.rollout(8, scripted_policy(actions)))
-        frames.append(env.render())
-    assert torch.equal(rollouts[0]["next", "state"], rollouts[1]["next", "state"])
-    assert np.array_equal(frames[0], frames[1])
+    from zandrel.actions import DISCRETE_ACTIONS
+
+    num_envs, steps = 2, 30
+    indices = np.random.default_rng(2).integers(len(DISCRETE_ACTIONS), size=(steps, num_envs, 2))
+    env = torchrl_env(num_envs, dtype=torch.float64, **TASK, action_type="discrete")
+    spec = env.full_action_spec["agents", "action"]
+    assert isinstance(spec, Categorical)
+    assert (spec.space.n, spec.shape, spec.dtype) == (9, (num_envs, 2), torch.int64)
+    assert "action_mask" not in env.full_observation_spec["agents"]
+    check_env_specs(env)
+    env.set_seed(4)
+    rollout = env.rollout(steps, scripted_policy(indices), break_when_any_done=False)
+    vector = zandrel.vector_env(num_envs, autoreset_mode="disabled", **TASK)
+    vector.reset(seed=4)
+    for step in range(steps):
+        observations, *_ = vector.step(DISCRETE_ACTIONS[indices[step]])
+        assert rollout[:, step]["next", "agents", "observation"].numpy().tobytes() == (
+            observations.tobytes()
+        )
+        if step == TASK["max_cycles"] - 1:
+            break

@@ -106,3 +106,26 @@ def test_bad_options_are_usage_errors(example, capsys, option, value, message):
         example.main([option, value])
     assert exit_info.value.code == 2
     assert message in capsys.readouterr().err
+
+
+def test_a_discrete_run_plays_back_through_the_command_line(example, tmp_path, capsys):
+    from zandrel.__main__ import main
+
+    config = example.TrainConfig(
+        task={**TASK, "action_type": "discrete"},
+        agent_steps=512,
+        num_envs=2,
+        n_steps=128,
+        batch_size=128,
+        n_epochs=1,
+        eval_every=512,
+        eval_episodes=2,
+    )
+    example.train(config, tmp_path / "run")
+    capsys.readouterr()
+    main([f"--policy={tmp_path / 'run'}", "--episodes=2", "--json"])
+    summary = json.loads(capsys.readouterr().out)
+    # the saved policy plays the task it learned, discrete moves included
+    assert summary["config"]["action_type"] == "discrete"
+    assert summary["config"]["n_boulders"] == 1
+    assert summary["episodes"] == 2

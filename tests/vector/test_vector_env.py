@@ -1,6 +1,7 @@
 """The batched environments against single ones: bits, autoreset, conventions and bad input."""
 
 import gc
+import re
 import threading
 
 import numpy as np
@@ -531,3 +532,48 @@ def test_state_observations_are_the_global_state_once_per_environment(dtype):
                 == expected_infos["final_obs"][index][0].tobytes()
             )
     assert ended == 6
+
+
+@pytest.mark.parametrize(
+    ("make", "options", "message"),
+    [
+        (
+            zandrel.vector_env,
+            {"reset_msk": np.array([True, False])},
+            "options holds 'reset_msk', which vector_env.reset() does not take (did you mean "
+            "'reset_mask'?); its options are 'reset_mask'",
+        ),
+        (
+            zandrel.vector_env,
+            {"layout": None},
+            "options['layout'] is not taken by vector_env, whose engine draws the start layouts",
+        ),
+        (
+            zandrel.agent_vector_env,
+            {"layout": None},
+            "options['layout'] is not taken by vector_env, whose engine draws the start layouts",
+        ),
+    ],
+)
+def test_reset_options_it_does_not_take_are_refused(make, options, message):
+    batch = make(2, **SHORT_TASK)
+    batch.reset(seed=0)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        batch.reset(options=options)
+
+
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP])
+def test_reset_mask_restarts_the_chosen_environments_in_every_autoreset_mode(mode):
+    batch = zandrel.vector_env(2, autoreset_mode=mode, **SHORT_TASK)
+    batch.reset(seed=4)
+    batch.step(np.full((2, 2, 2), 0.5))
+    again, _ = batch.reset(options={"reset_mask": np.array([True, False])})
+    actions = np.full((2, 2, 2), -0.3)
+    observations, rewards, *_ = batch.step(actions)
+    single = zandrel.parallel_env(**SHORT_TASK)
+    single.reset(seed=4)
+    second, _ = single.reset()
+    assert_rows_equal(again[0], list(second.values()), np.float64)
+    expected, expected_rewards, *_ = single.step(dict(zip(single.agents, actions[0], strict=True)))
+    assert_rows_equal(observations[0], list(expected.values()), np.float64)
+    assert rewards[0] == expected_rewards["particle_0"]

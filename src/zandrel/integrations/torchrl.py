@@ -5,12 +5,14 @@ Needs the `torchrl` extra: ``pip install "zandrel[torchrl]"``.
 
 from __future__ import annotations
 
+import numbers
 from typing import Any, Unpack
 
 import numpy as np
 import numpy.typing as npt
 from gymnasium.vector import AutoresetMode
 
+from zandrel.actions import DISCRETE_ACTION_COUNT
 from zandrel.config import ZandrelConfig
 from zandrel.rendering import Camera, draw_frame
 from zandrel.snapshot import split_state
@@ -37,14 +39,21 @@ class ZandrelTorchRLEnv(EnvBase):
     The agents form one group, "agents", as TorchRL's multi-agent environments lay it out:
 
     - `("agents", "observation")`: (num_envs, n_agents, L), row a the observation of
-      `particle_a` in `zandrel.parallel_env`, in `dtype`;
-    - `("agents", "action")`: (num_envs, n_agents, 2), bounded to [-1, 1];
+      `particle_a` in `zandrel.parallel_env` with the same `observation` mode ("global",
+      "relative" or "local"), in `dtype`; absent with `observation="state"`, which gives
+      the `"state"` entry alone;
+    - `("agents", "action")`: (num_envs, n_agents, 2), bounded to [-1, 1]; with
+      `action_type="discrete"` a `Categorical(9)` of shape (num_envs, n_agents), int64:
+      the index of each agent's move in `zandrel.actions.DISCRETE_ACTIONS` (every move is
+      always allowed, so there is no action mask);
     - `("agents", "reward")`: (num_envs, n_agents, 1), the team reward for every agent;
     - `"done"`, `"terminated"`, `"truncated"`: (num_envs, 1), and the same flags per
       agent under "agents", (num_envs, n_agents, 1); an episode terminates when every goal
       is met and is truncated after `max_cycles` steps;
-    - with `state=True`, `"state"`: (num_envs, S), the global state, for centralised
-      critics, whatever the agents observe (`observation="relative"` or `"local"`).
+    - with `state=True` or `observation="state"`, `"state"`: (num_envs, S), the global
+      state of each environment (particle 0's "global" observation) in every mode, for
+      centralised critics. In the "relative" and "local" modes it is read per environment
+      after each step, which costs one call per environment.
 
     Ended environments wait for a reset: TorchRL's `"_reset"` mask (at the root or per
     agent) starts new episodes in the selected environments only, in one native call.
@@ -54,9 +63,10 @@ class ZandrelTorchRLEnv(EnvBase):
 
     The engine writes each step's results into freshly allocated CPU tensors, so on the
     CPU nothing is copied, and the tensors a rollout keeps are never overwritten by a later
-    step; another `device` receives one copy of each result. `render()` draws environment 0.
-    Every keyword of `zandrel.parallel_env` except `render_mode` is accepted, as
-    `zandrel.vector_env` accepts them; `num_threads` sets the engine's worker threads.
+    step; another `device` receives one copy of each result. `render()` draws environment 0,
+    its true state in every mode. Every keyword of `zandrel.parallel_env` except
+    `render_mode` is accepted, as `zandrel.vector_env` accepts them; `num_threads` sets the
+    engine's worker threads.
     """
 
     def __init__(
@@ -81,7 +91,8 @@ class ZandrelTorchRLEnv(EnvBase):
         super().__init__(device=device, batch_size=torch.Size([vector.num_envs]))
         self.vector_env = vector
         self.observation_dtype = dtype
-        self.with_state = state
+        self.observation_mode = vector.config.observation
+        self.with_state = state or self.observation_mode == "state"
         self.n_agents = vector.n_agents
         self.possible_agents = list(vector.possible_agents)
         self.group_map = {GROUP: self.possible_agents}
@@ -100,26 +111,25 @@ class ZandrelTorchRLEnv(EnvBase):
         num_envs, n_agents = self.vector_env.num_envs, self.n_agents
         length = self.vector_env.observation_length
         per_agent = (num_envs, n_agents)
-        observations = {
-            GROUP: Composite(
+        observations: dict[str, Any] = {}
+        if self.observation_mode != "state":
+            observations[GROUP] = Composite(
                 observation=Unbounded((*per_agent, length), dtype=self.observation_dtype),
                 shape=per_agent,
             )
-        }
         if self.with_state:
             state_length = self.vector_env.config.state_length
             observations["state"] = Unbounded(
                 (num_envs, state_length), dtype=self.observation_dtype
             )
         self.observation_spec = Composite(observations, shape=(num_envs,))
+        if self.vector_env.config.action_type == "discrete":
+            # one index per agent, the categorical form that BenchMARL's discrete algorithms take
+            action = Categorical(DISCRETE_ACTION_COUNT, per_agent, dtype=torch.int64)
+        else:
+            action = Bounded(-1.0, 1.0, (*per_agent, 2), dtype=self.observation_dtype)
         self.action_spec = Composite(
-            {
-                GROUP: Composite(
-                    action=Bounded(-1.0, 1.0, (*per_agent, 2), dtype=self.observation_dtype),
-                    shape=per_agent,
-                )
-            },
-            shape=(num_envs,),
+            {GROUP: Composite(action=action, shape=per_agent)}, shape=(num_envs,)
         )
         self.reward_spec = Composite(
             {
@@ -141,16 +151,22 @@ class ZandrelTorchRLEnv(EnvBase):
     def _set_seed(self, seed: int | None) -> None:
         if seed is None:
             return
-        if isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
+        if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or seed < 0:
             raise ValueError(f"seed must be None or an integer >= 0, got {seed!r}")
-        self._pending_seeds = [seed + index for index in range(self.vector_env.num_envs)]
+        first = int(seed)
+        self._pending_seeds = [first + index for index in range(self.vector_env.num_envs)]
 
     def _reset(self, tensordict: TensorDictBase | None = None, **kwargs: Any) -> TensorDictBase:
         mask = self._reset_mask(tensordict)
         if not mask.any():
+            if self._observations is None:
+                raise RuntimeError(
+                    "reset() was given a '_reset' mask that selects no environment before any "
+                    "environment has started an episode, so there are no observations to "
+                    "return; reset every environment first (reset() without a mask)"
+                )
             # nothing selected: every environment keeps its episode; a copy, because the
             # last step's results hold these observations
-            assert self._observations is not None
             return self._results(self._observations.clone(), None, *self._flags())
         seeds = [
             seed if selected else None
@@ -174,11 +190,18 @@ class ZandrelTorchRLEnv(EnvBase):
         return self._results(self._observations, None, *self._flags())
 
     def _step(self, tensordict: TensorDictBase) -> TensorDictBase:
-        actions = tensordict.get((GROUP, "action")).detach()
+        actions = tensordict.get((GROUP, "action"), None)
+        if actions is None:
+            shape = tuple(self.action_spec[GROUP, "action"].shape)
+            raise KeyError(
+                f"step() reads the actions at ({GROUP!r}, 'action'), shaped {shape}, but the "
+                "tensordict holds no such entry; its keys are "
+                f"{sorted(map(str, tensordict.keys(include_nested=True, leaves_only=True)))}"
+            )
+        actions = actions.detach()
         num_envs = self.vector_env.num_envs
         observations = torch.empty(
-            (num_envs, self.n_agents, self.vector_env.observation_length),
-            dtype=self.observation_dtype,
+            (num_envs, *self.vector_env.observation_shape), dtype=self.observation_dtype
         )
         buffers = (
             observations.numpy(),
@@ -205,7 +228,9 @@ class ZandrelTorchRLEnv(EnvBase):
         terminated = torch.from_numpy(terminations).view(num_envs, 1)
         truncated = torch.from_numpy(truncations).view(num_envs, 1)
         flags = {"done": terminated | truncated, "terminated": terminated, "truncated": truncated}
-        group: dict[str, torch.Tensor] = {"observation": observations}
+        group: dict[str, torch.Tensor] = {}
+        if self.observation_mode != "state":
+            group["observation"] = observations
         for name, flag in flags.items():
             # materialised: TorchRL writes into these in place, which broadcast views refuse
             group[name] = flag.view(num_envs, 1, 1).expand(num_envs, n_agents, 1).clone()
@@ -222,12 +247,15 @@ class ZandrelTorchRLEnv(EnvBase):
         return results if self.device == torch.device("cpu") else results.to(self.device)
 
     def _global_states(self, observations: torch.Tensor) -> torch.Tensor:
-        """Every environment's global state: particle 0's own observation in the "global"
-        mode (its own values come first anyway), the engine's state in the others."""
-        if self.vector_env.config.observation == "global":
+        """Every environment's global state, (num_envs, S), as a tensor of its own."""
+        if self.observation_mode == "state":
+            return observations.clone()
+        if self.observation_mode == "global":
+            # particle 0's observation is the global state: its own values come first anyway
             return observations[:, 0].clone()
-        states = self.vector_env.states()
-        return torch.from_numpy(states.astype(OBSERVATION_DTYPES[self.observation_dtype]))
+        engine = self.vector_env._engine
+        states = [engine.state(env)[0] for env in range(self.vector_env.num_envs)]
+        return torch.from_numpy(np.stack(states)).to(self.observation_dtype)
 
     def _flags(self) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.bool_]]:
         return self._terminations.copy(), self._truncations.copy()
@@ -254,7 +282,7 @@ class ZandrelTorchRLEnv(EnvBase):
         if self._observations is None:
             raise RuntimeError("render() needs a state to draw; call reset() first")
         config = self.vector_env.config
-        state = self._global_states(self._observations)[0].cpu().numpy().astype(np.float64)
+        state, _ = self.vector_env._engine.state(0)
         snapshot = split_state(
             state, config.n_agents, config.n_boulders, config.n_landmarks, config.visit_all
         )

@@ -1,4 +1,5 @@
-"""Zandrel tasks for BenchMARL: push_1x1, push_2x2, push_3x3 and visit_all_2x2.
+"""Zandrel tasks for BenchMARL: push_1x1, push_2x2, push_3x3 and visit_all_2x2, and the
+same tasks with discrete actions, named with a _discrete suffix (push_1x1_discrete, ...).
 
 Needs the `benchmarl` extra: ``pip install "zandrel[benchmarl]"``. Importing this module
 registers the tasks with BenchMARL, as ``zandrel/<task>``; from Python::
@@ -10,6 +11,7 @@ and from BenchMARL's command line, where a Hydra plugin installed with Zandrel a
 task configurations and registers the tasks::
 
     python -m benchmarl.run algorithm=mappo task=zandrel/push_1x1
+    python -m benchmarl.run algorithm=qmix task=zandrel/push_1x1_discrete
 
 Each task is one vectorised :func:`zandrel.integrations.torchrl.torchrl_env` holding
 all of BenchMARL's environments, never one process per environment.
@@ -196,9 +198,12 @@ class ZandrelClass(TaskClass):
         seed: int | None,
         device: Any,
     ) -> Callable[[], EnvBase]:
-        if not continuous_actions:
+        if continuous_actions != self.supports_continuous_actions():
+            wanted = "continuous" if continuous_actions else "discrete"
             raise ValueError(
-                "Zandrel tasks have continuous actions only; use an algorithm that supports them"
+                f"the algorithm needs {wanted} actions, but this Zandrel task has "
+                f"action_type={self.config['action_type']!r}; set the task's action_type, or "
+                "use a task of the other kind (push_1x1 or push_1x1_discrete, for example)"
             )
         config = environment_keywords(self.config)
         state = bool(self.config["state"])
@@ -214,10 +219,10 @@ class ZandrelClass(TaskClass):
         return task_transforms(self.config)
 
     def supports_continuous_actions(self) -> bool:
-        return True
+        return self.config["action_type"] == "continuous"
 
     def supports_discrete_actions(self) -> bool:
-        return False
+        return self.config["action_type"] == "discrete"
 
     def has_render(self, env: EnvBase) -> bool:
         return True
@@ -262,6 +267,10 @@ class ZandrelTask(Task):
     PUSH_2X2 = None
     PUSH_3X3 = None
     VISIT_ALL_2X2 = None
+    PUSH_1X1_DISCRETE = None
+    PUSH_2X2_DISCRETE = None
+    PUSH_3X3_DISCRETE = None
+    VISIT_ALL_2X2_DISCRETE = None
 
     @staticmethod
     def associated_class() -> type[ZandrelClass]:

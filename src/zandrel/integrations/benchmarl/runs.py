@@ -37,9 +37,11 @@ from benchmarl.experiment import Experiment, ExperimentConfig
 from benchmarl.models.mlp import MlpConfig
 
 from zandrel.integrations.benchmarl import ZandrelTask, cpu_experiment_config, environment_keywords
+from zandrel.integrations.benchmarl.export import exported_config, exported_policy
 from zandrel.integrations.benchmarl.scoring import ScoreCallback
 from zandrel.options import non_negative_int, positive_int
 from zandrel.policies import HeuristicPolicy, RandomPolicy
+from zandrel.policy_files import write_policy_folder
 from zandrel.scoring import score_scripted
 
 ALGORITHMS = {
@@ -142,6 +144,18 @@ def train_and_score(spec: RunSpec, evaluation: Evaluation, output: Path) -> dict
         scoring.record()
     final = scoring.curve[-1]
     folder = Path(experiment.folder_name)
+    # the final policy as data, which python -m zandrel --policy FOLDER plays without pickles
+    write_policy_folder(
+        folder / "policy",
+        exported_policy(experiment),
+        algorithm=f"benchmarl-{spec.algorithm}",
+        config=exported_config(task.config),
+        evaluation={
+            "seeds": {"first": evaluation.first_seed, "count": evaluation.episodes},
+            "approach_shaping": 0.0,
+            "final": {key: value for key, value in final.items() if not key.startswith("episode_")},
+        },
+    )
     experiment.close()
     return {
         "key": spec.key,
