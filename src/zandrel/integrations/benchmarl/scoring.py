@@ -92,6 +92,7 @@ class ScoreCallback(Callback):
         self.curve: list[dict[str, Any]] = []
         self._next_frames = 0
         self._started = 0.0
+        self._cpu_started = 0.0
         self._scoring_seconds = 0.0
 
     def __getstate__(self) -> dict[str, Any]:
@@ -101,6 +102,7 @@ class ScoreCallback(Callback):
 
     def on_setup(self) -> None:
         self._started = time.perf_counter()
+        self._cpu_started = time.process_time()
         self.record()
 
     def on_train_end(self, training_td: Any, group: str) -> None:
@@ -125,7 +127,8 @@ class ScoreCallback(Callback):
                 "episodes": score.episodes,
                 "success_rate": score.success_rate,
                 "mean_return": score.mean_return,
-                "process_cpu_seconds": time.process_time(),
+                # this process's CPU time since the experiment was set up, scoring included
+                "process_cpu_seconds": time.process_time() - self._cpu_started,
                 "episode_returns": returns.tolist(),
                 "episode_successes": succeeded.astype(int).tolist(),
             }
