@@ -191,8 +191,8 @@ def plot_curves(
         axes[1][column].set_xlabel("frames (env steps)")
     axes[0][0].legend(loc="upper left", fontsize=8)
     figure.suptitle(
-        f"BenchMARL on Zandrel ({args.experiment}); mean and 95% bootstrap interval over seeds "
-        f"{args.seeds}; {args.eval_episodes} deterministic evaluation episodes per point",
+        f"BenchMARL on Zandrel ({args.experiment})\nmean and 95% bootstrap interval over seeds "
+        f"{args.seeds}\n{args.eval_episodes} deterministic evaluation episodes per point",
         fontsize=9,
     )
     figure.tight_layout()
