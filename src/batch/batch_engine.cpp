@@ -1,12 +1,16 @@
 #include "batch_engine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "core/interruption.hpp"
 #include "task/approach.hpp"
 #include "task/float_text.hpp"
 
@@ -59,24 +63,30 @@ struct BatchEngine::Slot {
 };
 
 BatchEngine::Call::Call(BatchEngine& engine, const char* method) : engine_(engine) {
-  if (engine_.in_call_.exchange(true)) {
-    throw std::runtime_error(
-        std::string(method) +
-        "() was called while another call on the same ZandrelVectorEnv is running in "
-        "another thread; use each ZandrelVectorEnv from one thread at a time");
+  const pid_t self = getpid();
+  pid_t holder = 0;
+  if (!engine_.call_process_.compare_exchange_strong(holder, self)) {
+    // a holder in another process is the parent's thread, which this child lacks
+    if (holder == self || !engine_.call_process_.compare_exchange_strong(holder, self)) {
+      throw std::runtime_error(
+          std::string(method) +
+          "() was called while another call on the same ZandrelVectorEnv is running in "
+          "another thread; use each ZandrelVectorEnv from one thread at a time");
+    }
+    engine_.needs_reset_ = true;  // the inherited call may have stopped part-way
   }
   if (engine_.closed_) {
-    engine_.in_call_ = false;
+    engine_.call_process_ = 0;
     throw std::runtime_error(std::string(method) +
                              "() was called after close(); create a new ZandrelVectorEnv");
   }
 }
 
-BatchEngine::Call::~Call() { engine_.in_call_ = false; }
+BatchEngine::Call::~Call() { engine_.call_process_ = 0; }
 
 // Stops a call between environments once the stop check asks for it. Only the
 // calling thread runs the check; the workers see its answer.
-class BatchEngine::Cancellation {
+class BatchEngine::Cancellation final : public StopPoll {
  public:
   explicit Cancellation(const StopCheck& check)
       : check_(check),
@@ -90,6 +100,9 @@ class BatchEngine::Cancellation {
     }
     return stopped_.load(std::memory_order_relaxed);
   }
+
+  // the records' stop points within one environment's work
+  bool stop_requested() override { return stopped(); }
 
   // whether a check has asked to stop, without asking again
   bool asked() const { return stopped_.load(std::memory_order_relaxed); }
@@ -113,6 +126,8 @@ BatchEngine::BatchEngine(const BatchConfig& config, bool float_observations)
       observation_length_(0),
       state_length_(0),
       observation_rows_(0),
+      lane_task_{},
+      lane_width_(chosen_lane_width()),
       slots_(static_cast<size_t>(config.num_envs)),
       pool_(std::min(config.num_threads, config.num_envs)) {
   check_layout_fits(layout_counts(config));
@@ -129,6 +144,8 @@ BatchEngine::BatchEngine(const BatchConfig& config, bool float_observations)
   observation_length_ = shape.observation_length();
   state_length_ = shape.state_length();
   observation_rows_ = shape.observation_rows();
+  lane_task_ = LaneGroup::task_of(shape);
+  if (!LaneGroup::serves(lane_task_, config.n_physics_steps)) lane_width_ = 1;
   for (Slot& slot : slots_) slot.record.set_observation_layout(layout);
   if (config.action_type == ActionType::discrete) {
     mapped_actions_.resize(static_cast<size_t>(config.num_envs) * config.n_agents * 2);
@@ -174,7 +191,16 @@ void BatchEngine::set_pool_generation_for_testing(const Call&, uint64_t generati
 // with each other, so a throw or a stop leaves the engine waiting for a reset
 void BatchEngine::run_everywhere(Cancellation& cancellation, const ThreadPool::Task& task) {
   needs_reset_ = true;
-  pool_.run(config_.num_envs, shares(config_.num_envs), task, [&] { cancellation.check(); });
+  const auto stoppable_task = [&](int64_t begin, int64_t end) {
+    const StopPollScope stop_points(&cancellation);
+    try {
+      task(begin, end);
+    } catch (const OperationStopped&) {
+      // the cancellation has asked, which the share's end below reports
+    }
+  };
+  pool_.run(config_.num_envs, shares(config_.num_envs), stoppable_task,
+            [&] { cancellation.check(); });
   if (cancellation.asked()) throw Interrupted();
   needs_reset_ = false;
 }
@@ -328,11 +354,23 @@ void BatchEngine::step_range(int64_t begin, int64_t end, const Action* actions,
                              const StepBuffers& out, Cancellation& cancellation) {
   const int32_t n_agents = config_.n_agents;
   const bool same_step = config_.autoreset_mode == AutoresetMode::same_step;
-  const bool shaped = config_.approach_shaping != 0.0;
-  const StateCounts counts{n_agents, config_.n_boulders, config_.n_landmarks, config_.visit_all};
   std::vector<NormalisedAction> normalised(static_cast<size_t>(n_agents));
   std::vector<double> start_state;
   StartLayout layout;
+  // environments that step in lanes wait here until a group is full; the last
+  // group of a share runs with its empty lanes repeating a full one
+  std::unique_ptr<LaneGroup> group;
+  if (lane_width_ > 1) group = std::make_unique<LaneGroup>(lane_task_, lane_width_);
+  std::vector<int64_t> waiting;
+  const auto run_waiting = [&] {
+    if (!advance_group(*group, waiting, actions, cancellation)) return false;
+    for (size_t lane = 0; lane < waiting.size(); ++lane) {
+      finish_step<Value>(waiting[lane], group->step_reward(static_cast<int32_t>(lane)), out, layout,
+                         start_state);
+    }
+    waiting.clear();
+    return true;
+  };
   for (int64_t env = begin; env < end && !cancellation.stopped(); ++env) {
     Slot& slot = slots_[env];
     if (same_step) out.final_mask[env] = false;
@@ -345,12 +383,16 @@ void BatchEngine::step_range(int64_t begin, int64_t end, const Action* actions,
       write_observations<Value>(env, out.observations);
       continue;
     }
+    if (group) {
+      waiting.push_back(env);
+      if (static_cast<int32_t>(waiting.size()) == lane_width_ && !run_waiting()) return;
+      continue;
+    }
     // every sub-step applies the same values, so they are normalised once
     const Action* row = actions + env * n_agents * 2;
     for (int32_t a = 0; a < n_agents; ++a) {
       normalised[a] = ZandrelEnvironment::normalise_action(row[2 * a], row[2 * a + 1]);
     }
-    if (shaped) start_state = slot.record.last_state;
     // in runs of sub-steps, so that a step of very many sub-steps still stops soon
     double reward = 0.0;
     for (int64_t done = 0; done < config_.n_physics_steps; done += kSubstepsPerStopCheck) {
@@ -358,27 +400,63 @@ void BatchEngine::step_range(int64_t begin, int64_t end, const Action* actions,
       const int64_t count = std::min(kSubstepsPerStopCheck, config_.n_physics_steps - done);
       reward = slot.record.advance_substeps(normalised.data(), static_cast<int32_t>(count), reward);
     }
-    ++slot.steps;
-    const bool terminated = slot.record.terminated();
-    const bool truncated = config_.truncates(slot.steps, terminated);
-    out.terminations[env] = terminated;
-    out.truncations[env] = truncated;
-    slot.record.build_state_vector();
-    if (shaped) {
-      const double progress =
-          approach_progress(start_state.data(), slot.record.last_state.data(), counts);
-      reward = reward + config_.approach_shaping * progress;
-    }
-    out.rewards[env] = reward;
-    if ((terminated || truncated) && same_step) {
-      write_observations<Value>(env, out.final_observations);
-      out.final_mask[env] = true;
-      start_episode(slot, layout);
-    } else if (terminated || truncated) {
-      slot.ended = true;
-    }
-    write_observations<Value>(env, out.observations);
+    finish_step<Value>(env, reward, out, layout, start_state);
   }
+  if (!waiting.empty() && !cancellation.stopped()) run_waiting();
+}
+
+// one step of the environments in envs, lane by lane; false when stopped part-way
+template <typename Action>
+bool BatchEngine::advance_group(LaneGroup& group, const std::vector<int64_t>& envs,
+                                const Action* actions, Cancellation& cancellation) {
+  const int64_t row_values = int64_t{config_.n_agents} * 2;
+  for (size_t lane = 0; lane < envs.size(); ++lane) {
+    group.load(static_cast<int32_t>(lane), slots_[envs[lane]].record,
+               actions + envs[lane] * row_values);
+  }
+  group.repeat_first_lane(static_cast<int32_t>(envs.size()));
+  group.normalise_actions();
+  for (int64_t done = 0; done < config_.n_physics_steps; done += kSubstepsPerStopCheck) {
+    if (done > 0 && cancellation.stopped()) return false;
+    group.advance(
+        static_cast<int32_t>(std::min(kSubstepsPerStopCheck, config_.n_physics_steps - done)));
+  }
+  for (size_t lane = 0; lane < envs.size(); ++lane) {
+    group.store(static_cast<int32_t>(lane), slots_[envs[lane]].record);
+  }
+  return true;
+}
+
+// the results of one environment whose sub-steps have run, and its autoreset
+template <typename Value>
+void BatchEngine::finish_step(int64_t env, double reward, const StepBuffers& out,
+                              StartLayout& layout, std::vector<double>& start_state) {
+  Slot& slot = slots_[env];
+  const bool shaped = config_.approach_shaping != 0.0;
+  ++slot.steps;
+  const bool terminated = slot.record.terminated();
+  const bool truncated = config_.truncates(slot.steps, terminated);
+  out.terminations[env] = terminated;
+  out.truncations[env] = truncated;
+  // the sub-steps leave the state vector alone: it still holds the step's start
+  if (shaped) start_state = slot.record.last_state;
+  slot.record.build_state_vector();
+  if (shaped) {
+    const StateCounts counts{config_.n_agents, config_.n_boulders, config_.n_landmarks,
+                             config_.visit_all};
+    const double progress =
+        approach_progress(start_state.data(), slot.record.last_state.data(), counts);
+    reward = reward + config_.approach_shaping * progress;
+  }
+  out.rewards[env] = reward;
+  if ((terminated || truncated) && config_.autoreset_mode == AutoresetMode::same_step) {
+    write_observations<Value>(env, out.final_observations);
+    out.final_mask[env] = true;
+    start_episode(slot, layout);
+  } else if (terminated || truncated) {
+    slot.ended = true;
+  }
+  write_observations<Value>(env, out.observations);
 }
 
 template <typename Value>

@@ -5,8 +5,11 @@
 //
 // Environment i gives exactly the numbers that a single environment gives with the
 // same seed and actions, whatever the batch size and the number of threads: the
-// environments share nothing, and each runs the record's own operations.
+// environments share nothing, and each runs the record's own operations, or the
+// same operations in one lane of a SIMD group (src/simd/).
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "core/zandrel_environment.hpp"
+#include "simd/lane_group.hpp"
 #include "task/layout_sampler.hpp"
 #include "task/random.hpp"
 #include "task/task_config.hpp"
@@ -65,7 +69,9 @@ class BatchEngine {
  public:
   // One call at a time: the object is used from one thread at a time, and a second
   // thread's call is refused instead of racing the first. Held for a whole call,
-  // its results included, as a scope that no interrupt can leave early.
+  // its results included, as a scope that no interrupt can leave early. In a child
+  // that fork() made while a call ran, that call never ends: the child's first call
+  // takes its place, and step() then waits for a reset() of every environment.
   class Call {
    public:
     Call(BatchEngine& engine, const char* method);
@@ -91,7 +97,9 @@ class BatchEngine {
   bool state_observations() const { return config_.observation == ObservationMode::state; }
   int32_t num_threads() const { return pool_.size(); }
   bool same_step() const { return config_.autoreset_mode == AutoresetMode::same_step; }
-  bool in_call() const { return in_call_; }
+  bool in_call() const { return call_process_ != 0; }
+  // environments stepped together in SIMD lanes: 1 when each steps on its own
+  int32_t lane_width() const { return lane_width_; }
   // what the engine itself holds per environment, before the record's vectors
   static size_t environment_bytes();
 
@@ -139,6 +147,12 @@ class BatchEngine {
   template <typename Action, typename Value>
   void step_range(int64_t begin, int64_t end, const Action* actions, const StepBuffers& out,
                   Cancellation& cancellation);
+  template <typename Action>
+  bool advance_group(LaneGroup& group, const std::vector<int64_t>& envs, const Action* actions,
+                     Cancellation& cancellation);
+  template <typename Value>
+  void finish_step(int64_t env, double reward, const StepBuffers& out, StartLayout& layout,
+                   std::vector<double>& start_state);
   template <typename Value>
   void write_observations(int64_t env, void* observations);
   void start_episode(Slot& slot, StartLayout& layout);
@@ -150,11 +164,15 @@ class BatchEngine {
   int32_t observation_length_;
   int32_t state_length_;
   int32_t observation_rows_;
+  LaneTask lane_task_;
+  int32_t lane_width_;
   std::vector<Slot> slots_;
   // the rows of the last discrete step's indices: num_envs x n_agents x 2 values
   std::vector<double> mapped_actions_;
   ThreadPool pool_;
-  std::atomic<bool> in_call_{false};
+  // the process whose thread runs a call, 0 when none does; a call that a forked
+  // child inherits mid-way has no thread in the child, which takes it over
+  std::atomic<pid_t> call_process_{0};
   bool closed_ = false;
   // a call stopped or failed part-way: environments may be out of step with each other
   bool needs_reset_ = false;

@@ -4,11 +4,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <signal.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +21,8 @@
 
 #include "batch/batch_engine.hpp"
 #include "bindings/common/array_pool.hpp"
+#include "bindings/lane_testing.hpp"
+#include "bindings/common/signal_stops.hpp"
 #include "core/zandrel_environment.hpp"
 #include "task/approach.hpp"
 #include "task/layout_sampler.hpp"
@@ -180,7 +186,7 @@ py::tuple draw_layout_from(const py::array& state, int32_t n_agents, int32_t n_b
   random.seed(state_from(data));
   StartLayout layout;
   const LayoutCounts counts{n_agents, n_boulders, n_landmarks, spawn_size};
-  draw_layout(random, counts, layout);
+  with_signal_stops([&] { draw_layout(random, counts, layout); });
   std::copy(random.state().begin(), random.state().end(), data);
   auto points = [](const std::vector<double>& flat) {
     py::array_t<double> array({static_cast<py::ssize_t>(flat.size() / 2), py::ssize_t{2}});
@@ -247,13 +253,98 @@ class InterpreterReleased {
   PyThreadState* state_;
 };
 
+// Ctrl-C noticed without the interpreter lock. While a call from the main thread
+// runs, SIGINT goes first to a handler of ours that notes it and then runs the
+// handler it replaced (the interpreter's, which records the signal for Python as
+// always); the call's stop check takes the lock only when a signal was noted, so
+// that it does not wait behind other Python threads every few milliseconds. The
+// replaced handler is put back when the call ends, unless someone replaced ours
+// meanwhile. The record of the replaced handler is only written before ours is
+// installed, and a forked child that inherits ours still reaches the same one.
+struct InterruptChain {
+  struct sigaction replaced{};
+  std::atomic<bool> noted{false};  // lock-free, so a signal handler may set it
+};
+InterruptChain interrupt_chain;
+
+extern "C" void note_interrupt(int signal_number, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  interrupt_chain.noted.store(true, std::memory_order_relaxed);
+  const struct sigaction& replaced = interrupt_chain.replaced;
+  if ((replaced.sa_flags & SA_SIGINFO) != 0) {
+    replaced.sa_sigaction(signal_number, info, context);
+  } else {
+    replaced.sa_handler(signal_number);
+  }
+  errno = saved_errno;
+}
+
+bool notes_interrupts(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == note_interrupt;
+}
+
+// our handler in front of SIGINT's from the first stop check of a call on the main
+// thread to the call's end; calls too short for a stop check pay nothing
+class InterruptWatch {
+ public:
+  InterruptWatch() = default;
+  // without the interpreter lock, which sigaction does not need
+  void begin() {
+    if (begun_) return;
+    begun_ = true;
+    struct sigaction current{};
+    if (sigaction(SIGINT, nullptr, &current) != 0) return;
+    // an outer call on this thread (from a Python signal handler) already watches
+    watching_ = notes_interrupts(current);
+    const bool has_function = (current.sa_flags & SA_SIGINFO) != 0 ||
+                              (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    // with the default or ignored disposition there is no Python handler to run
+    if (watching_ || !has_function) return;
+    interrupt_chain.replaced = current;
+    interrupt_chain.noted.store(false, std::memory_order_relaxed);
+    struct sigaction ours = current;
+    ours.sa_sigaction = note_interrupt;
+    ours.sa_flags = current.sa_flags | SA_SIGINFO;
+    installed_ = sigaction(SIGINT, &ours, nullptr) == 0;
+    watching_ = installed_;
+  }
+  ~InterruptWatch() {
+    if (!installed_) return;
+    struct sigaction found{};
+    sigaction(SIGINT, &interrupt_chain.replaced, &found);
+    if (!notes_interrupts(found)) sigaction(SIGINT, &found, nullptr);
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // whether SIGINT is noted for the stop check
+  bool watching() const { return watching_; }
+
+ private:
+  bool begun_ = false;
+  bool installed_ = false;
+  bool watching_ = false;
+};
+
+// how often the stop check also looks for other signals whose Python handlers may
+// raise (a timer's, SIGTERM's), taking the interpreter lock to do so
+constexpr std::chrono::milliseconds kOtherSignalsInterval{100};
+
 // Asked while the engine runs without the interpreter lock: runs the handlers of
 // pending signals (Ctrl-C), and stops the call when one raised. Only the main
-// thread handles signals, so calls from other threads are never stopped.
-StopCheck signal_check() {
+// thread handles signals, so calls from other threads are never stopped. The lock
+// is taken when Ctrl-C was noted, and for other signals (and a Ctrl-C that came
+// before the watch began) every kOtherSignalsInterval.
+StopCheck signal_check(InterruptWatch& watch) {
   if (PyThread_get_thread_ident() != main_thread_ident) return {};
-  return [] {
+  auto next_look = std::chrono::steady_clock::now() + kOtherSignalsInterval;
+  return [&watch, next_look]() mutable {
     if (interpreter_finalizing()) wait_for_exit();
+    watch.begin();
+    const auto now = std::chrono::steady_clock::now();
+    const bool noted = watch.watching() && interrupt_chain.noted.exchange(false);
+    if (!noted && now < next_look) return false;
+    next_look = now + kOtherSignalsInterval;
     py::gil_scoped_acquire acquire;
     return PyErr_CheckSignals() != 0;
   };
@@ -263,7 +354,8 @@ StopCheck signal_check() {
 // exception that the signal handler raised, KeyboardInterrupt for Ctrl-C
 template <typename Work>
 auto without_interpreter(const Work& work) {
-  const StopCheck stop = signal_check();
+  InterruptWatch watch;
+  const StopCheck stop = signal_check(watch);
   try {
     const InterpreterReleased released;
     return work(stop);
@@ -306,6 +398,25 @@ py::array discrete_action_table() {
   table.attr("flags").attr("writeable") = false;
   return table;
 }
+// A bool mask's flags as 0 or 1. A bool array may hold other bytes (a view of
+// uint8 data as bool), which no bool may hold in C++; any nonzero byte means true.
+class MaskFlags {
+ public:
+  explicit MaskFlags(const py::object& mask) {
+    if (mask.is_none()) return;
+    const auto array = py::reinterpret_borrow<py::array>(mask);
+    const auto* bytes = static_cast<const unsigned char*>(array.data());
+    const auto count = static_cast<size_t>(array.size());
+    flags_ = std::make_unique<bool[]>(count);
+    for (size_t i = 0; i < count; ++i) flags_[i] = bytes[i] != 0;
+  }
+
+  // null for None, meaning every environment
+  const bool* data() const { return flags_.get(); }
+
+ private:
+  std::unique_ptr<bool[]> flags_;
+};
 
 // the engine with the shapes of its buffers
 class PyBatchEngine {
@@ -324,6 +435,7 @@ class PyBatchEngine {
 
   int32_t observation_length() const { return engine_.observation_length(); }
   int32_t num_threads() const { return engine_.num_threads(); }
+  int32_t simd_width() const { return engine_.lane_width(); }
 
   void seed(const py::handle& states, const py::handle& mask) {
     const BatchEngine::Call call(engine_, "seed");
@@ -334,8 +446,7 @@ class PyBatchEngine {
   // starts new episodes in the environments of mask (all when None); returns every
   // environment's observations in a fresh array.
   py::array reset(const py::handle& mask, const py::handle& states, const py::handle& seed_mask) {
-    const py::object mask_array = checked_mask(mask, "mask");
-    const bool* selected = flags_of(mask_array);
+    const MaskFlags selected(checked_mask(mask, "mask"));
     const BatchEngine::Call call(engine_, "reset");
     if (!states.is_none()) seed_selected(call, states, seed_mask);
     py::array obs;
@@ -344,7 +455,8 @@ class PyBatchEngine {
       obs = py::array(observation_dtype(), observation_shape());
     }
     void* out = obs.mutable_data();
-    without_interpreter([&](const StopCheck& stop) { engine_.reset(call, selected, out, stop); });
+    without_interpreter(
+        [&](const StopCheck& stop) { engine_.reset(call, selected.data(), out, stop); });
     return obs;
   }
 
@@ -439,10 +551,9 @@ class PyBatchEngine {
                      const py::handle& mask) {
     py::array words = checked(states, "states", {py::dtype::of<uint64_t>()}, {num_envs_, 4}, false);
     const auto* data = static_cast<const uint64_t*>(words.data());
-    const py::object mask_array = checked_mask(mask, "seed_mask");
-    const bool* selected = flags_of(mask_array);
+    const MaskFlags selected(checked_mask(mask, "seed_mask"));
     for (int32_t env = 0; env < num_envs_; ++env) {
-      if (selected == nullptr || selected[env]) {
+      if (selected.data() == nullptr || selected.data()[env]) {
         engine_.seed(call, env, state_from(data + 4 * env));
       }
     }
@@ -505,12 +616,6 @@ class PyBatchEngine {
     return checked(mask, name, {py::dtype::of<bool>()}, {num_envs_}, false);
   }
 
-  // null for None, meaning every environment
-  static const bool* flags_of(const py::object& mask) {
-    if (mask.is_none()) return nullptr;
-    return static_cast<const bool*>(py::reinterpret_borrow<py::array>(mask).data());
-  }
-
   BatchEngine engine_;
   ResultArrayPool result_pool_;
   py::ssize_t num_envs_;
@@ -543,6 +648,10 @@ PYBIND11_MODULE(_batch, module) {
 
   module.attr("environment_bytes") = BatchEngine::environment_bytes();
   module.attr("discrete_actions") = discrete_action_table();
+  register_lane_testing(module);
+  module.def("simd_widths", &supported_lane_widths,
+             "The SIMD lane widths this CPU runs, ascending; 1 is the scalar engine. "
+             "ZANDREL_SIMD_WIDTH, read when an engine is created, picks one.");
 
   py::class_<PyBatchEngine>(module, "BatchEngine")
       .def(py::init([](const py::handle& task, int32_t num_envs, const std::string& mode,
@@ -560,6 +669,9 @@ PYBIND11_MODULE(_batch, module) {
            py::arg("float_observations"))
       .def_property_readonly("observation_length", &PyBatchEngine::observation_length)
       .def_property_readonly("num_threads", &PyBatchEngine::num_threads)
+      .def_property_readonly("simd_width", &PyBatchEngine::simd_width,
+                             "Environments stepped together in SIMD lanes; 1 when each steps "
+                             "on its own.")
       .def("seed", &PyBatchEngine::seed,
            "Sets the generator state (num_envs, 4) uint64 of every environment in mask "
            "(all when None).",

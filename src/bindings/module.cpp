@@ -5,9 +5,11 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "bindings/common/signal_stops.hpp"
 #include "core/zandrel_environment.hpp"
 
 namespace py = pybind11;
@@ -35,15 +37,28 @@ PYBIND11_MODULE(zandrel_cpp, module) {
 
   py::class_<ZandrelEnvironment>(module, "Environment")
       .def(py::init<>())
+      // the package's constructor: __init__ must keep printing the construction line,
+      // and a process-wide redirection of standard output around it races other threads
+      .def_static(
+          "_without_banner", [] { return std::make_unique<ZandrelEnvironment>(WithoutBanner{}); },
+          "A new Environment, as Environment() makes, without the line that Environment() "
+          "prints.")
       .def("init", &ZandrelEnvironment::init,
            "Initializes the environment with starting positions for all entities.",
            py::arg("particle_positions"), py::arg("boulder_positions"),
            py::arg("landmark_positions"), py::arg("n_physics_steps"), py::arg("sparse_rewards"),
            py::arg("visit_all"), py::arg("sparse_weight"))
-      .def("reset", &ZandrelEnvironment::reset,
-           "Resets the environment to the initial state and returns (state, observations).")
-      .def("step", &ZandrelEnvironment::step, "Steps the environment with a dictionary of actions.",
-           py::arg("actions"))
+      // a signal handler that raises (Ctrl-C) stops a long reset or step part-way
+      .def(
+          "reset",
+          [](ZandrelEnvironment& env) { return with_signal_stops([&] { return env.reset(); }); },
+          "Resets the environment to the initial state and returns (state, observations).")
+      .def(
+          "step",
+          [](ZandrelEnvironment& env, const py::dict& actions) {
+            return with_signal_stops([&] { return env.step(actions); });
+          },
+          "Steps the environment with a dictionary of actions.", py::arg("actions"))
       .def("set_observation", &set_observation,
            "Chooses the observations that reset() and step() return: 'global' (the default), "
            "'relative' or 'local' with n_neighbours = (particles, boulders, landmarks).",

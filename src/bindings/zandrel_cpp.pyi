@@ -8,6 +8,10 @@ import numpy.typing as npt
 
 class Environment:
     def __init__(self) -> None: ...
+    @staticmethod
+    def _without_banner() -> Environment:
+        """A new Environment, as Environment() makes, without the line that Environment() prints."""
+
     def init(
         self,
         particle_positions: Sequence[SupportsFloat],

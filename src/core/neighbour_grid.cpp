@@ -28,11 +28,11 @@ class SortedBest {
   double worst() const { return best_.back().first; }
   void offer(const Neighbour& candidate) {
     if (full()) {
-      if (!(candidate < best_.back())) return;
+      if (!nearer(candidate, best_.back())) return;
       best_.pop_back();
     }
     best_.push_back(candidate);
-    for (size_t k = best_.size() - 1; k > 0 && candidate < best_[k - 1]; --k) {
+    for (size_t k = best_.size() - 1; k > 0 && nearer(candidate, best_[k - 1]); --k) {
       std::swap(best_[k], best_[k - 1]);
     }
   }
@@ -52,14 +52,14 @@ class HeapBest {
   void offer(const Neighbour& candidate) {
     if (best_.size() < kept_) {
       best_.push_back(candidate);
-      std::push_heap(best_.begin(), best_.end());
-    } else if (candidate < best_.front()) {
-      std::pop_heap(best_.begin(), best_.end());
+      std::push_heap(best_.begin(), best_.end(), nearer);
+    } else if (nearer(candidate, best_.front())) {
+      std::pop_heap(best_.begin(), best_.end(), nearer);
       best_.back() = candidate;
-      std::push_heap(best_.begin(), best_.end());
+      std::push_heap(best_.begin(), best_.end(), nearer);
     }
   }
-  void finish() { std::sort_heap(best_.begin(), best_.end()); }
+  void finish() { std::sort_heap(best_.begin(), best_.end(), nearer); }
 
  private:
   std::vector<Neighbour>& best_;

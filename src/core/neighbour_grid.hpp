@@ -12,11 +12,25 @@
 // range), so its rounded squared distance is at least ((r - 0.001) * side)^2.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 using Neighbour = std::pair<double, int32_t>;  // (squared distance, index)
+
+// The order of neighbours, nearest first: by squared distance, a NaN distance (a
+// NaN coordinate on either side) after every number, infinity included; equal
+// distances, and NaN ones, by the lower index. A total order, so the selection is
+// the same whichever way it is found.
+inline bool nearer(const Neighbour& a, const Neighbour& b) {
+  if (a.first < b.first) return true;
+  if (a.first > b.first) return false;
+  const bool a_unordered = std::isnan(a.first);
+  const bool b_unordered = std::isnan(b.first);
+  if (a_unordered != b_unordered) return b_unordered;
+  return a.second < b.second;
+}
 
 class NeighbourGrid {
  public:
@@ -27,9 +41,9 @@ class NeighbourGrid {
   bool build(const double* points, int32_t count, int32_t stride);
 
   // The `wanted` points nearest to (x, y), point `skipped` left out, into
-  // `nearest`, nearest first: by the squared length of the rounded difference,
-  // ties to the lower index. False, and `nearest` unspecified, when (x, y) cannot
-  // be binned.
+  // `nearest`, nearest first in the order of nearer(): by the squared length of
+  // the rounded difference, ties to the lower index. False, and `nearest` unspecified, when (x, y)
+  // cannot be binned.
   bool select(double x, double y, int32_t skipped, int32_t wanted,
               std::vector<Neighbour>& nearest) const;
 

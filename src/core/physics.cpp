@@ -11,6 +11,7 @@
 
 #include "broad_phase.hpp"
 #include "geometry.hpp"
+#include "interruption.hpp"
 #include "zandrel_environment.hpp"
 
 namespace {
@@ -118,6 +119,7 @@ void ZandrelEnvironment::push_boulders_near(std::vector<double>& displacement) {
   const double* targets = target_particle_positions.data();
   const double* boulders = boulder_positions.data();
   for (int32_t p = 0; p < n_particles; ++p) {
+    stop_point_at(p);
     const double tx = targets[2 * p];
     const double ty = targets[2 * p + 1];
     for (const int32_t b : start_boulder_grid_.near(tx, ty)) {
@@ -295,6 +297,7 @@ void ZandrelEnvironment::push_out_and_place_particles_near() {
   const double* boulders = boulder_positions.data();
   const double* targets = target_particle_positions.data();
   for (int32_t p = 0; p < n_particles; ++p) {
+    stop_point_at(p);
     const double tx = targets[2 * p];
     const double ty = targets[2 * p + 1];
     double px = 0.0;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "interruption.hpp"
 #include "zandrel_environment.hpp"
 
 namespace {
@@ -151,7 +152,11 @@ void ZandrelEnvironment::write_observations(Value* out) {
   prepare_observations();
   const size_t length = static_cast<size_t>(observation_length());
   const int32_t rows = observation_rows();
-  for (int32_t i = 0; i < rows; ++i) write_observation(i, out + i * length);
+  StopPointsByWork stop_points;
+  for (int32_t i = 0; i < rows; ++i) {
+    stop_points.done(static_cast<int64_t>(length));
+    write_observation(i, out + i * length);
+  }
 }
 
 template <typename Value>
@@ -235,8 +240,8 @@ void ZandrelEnvironment::write_local_observation(int32_t agent, Value* out) {
 
 // The `wanted` points nearest to the observer at own[0], own[1] (a point's x, y are
 // the first two of its `stride` values), skipping point `skipped`, into nearest_,
-// nearest first: by the squared length of the rounded difference, ties to the lower
-// index. From the search's grid where it has one and the observer can be binned;
+// nearest first in the order of nearer() (NaN distances last, ties to the lower
+// index). From the search's grid where it has one and the observer can be binned;
 // otherwise a partial selection, so that an observer costs time linear in the
 // points, not a sort of them all. Returns how many were found.
 int32_t ZandrelEnvironment::select_nearest(const NeighbourSearch& search, const double* points,
@@ -258,9 +263,9 @@ int32_t ZandrelEnvironment::select_nearest(const NeighbourSearch& search, const 
   const auto kept = static_cast<std::ptrdiff_t>(std::min<size_t>(wanted, nearest_.size()));
   const auto first = nearest_.begin();
   if (kept < static_cast<std::ptrdiff_t>(nearest_.size())) {
-    std::nth_element(first, first + kept, nearest_.end());
+    std::nth_element(first, first + kept, nearest_.end(), nearer);
   }
-  std::sort(first, first + kept);
+  std::sort(first, first + kept, nearer);
   return static_cast<int32_t>(kept);
 }
 

@@ -170,6 +170,7 @@ struct ZandrelEnvironment {
   bool busy_ = false;
 
   friend class ReentryGuard;
+  friend class LaneGroup;  // copies whole records in and out of SIMD lanes
   bool counts_match_positions() const;
   void record_planned_action(int32_t index, const ComponentAddresses& components, bool writable,
                              const pybind11::object& owner);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/interruption.hpp"
 #include "float_text.hpp"
 
 namespace {
@@ -50,9 +51,14 @@ bool scatter(Xoshiro256& random, int32_t count, double spawn_size, double own_ga
   const double low = -spawn_size / 2;
   const double high = spawn_size / 2;
   points.clear();
+  // an attempt tests the points placed so far and the obstacles
+  const auto obstacle_count =
+      static_cast<int64_t>(obstacles == nullptr ? 0 : obstacles->size() / 2);
+  StopPointsByWork stop_points;
   for (int32_t placed = 0; placed < count; ++placed) {
     bool found = false;
     for (int attempt = 0; attempt < kPlacementAttempts && !found; ++attempt) {
+      stop_points.done(1 + (own_gap <= 0.0 ? 0 : int64_t{placed}) + obstacle_count);
       const double x = low + (high - low) * random.uniform();
       const double y = low + (high - low) * random.uniform();
       found = (own_gap <= 0.0 || clear_of(x, y, points, own_gap)) &&

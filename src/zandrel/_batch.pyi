@@ -11,6 +11,22 @@ environment_bytes: int
 # the discrete actions' table, read-only: row i is the continuous action of index i
 discrete_actions: npt.NDArray[np.float64]
 
+def simd_widths() -> list[int]:
+    """The SIMD lane widths this CPU runs, ascending; 1 is the scalar engine.
+    ZANDREL_SIMD_WIDTH, read when an engine is created, picks one."""
+
+def _step_lanes_for_testing(
+    width: SupportsInt,
+    scenes: list[tuple[list[float], list[float], list[float]]],
+    actions: npt.NDArray[np.float64],
+    n_physics_steps: SupportsInt,
+    sparse_rewards: bool,
+    visit_all: bool,
+    sparse_weight: SupportsFloat,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
+    """Test only: steps each scene in its own lane of the given width; returns the step
+    rewards, terminations and states."""
+
 def draw_layout(
     state: npt.NDArray[np.uint64],
     n_agents: SupportsInt,
@@ -48,6 +64,9 @@ class BatchEngine:
     def observation_length(self) -> int: ...
     @property
     def num_threads(self) -> int: ...
+    @property
+    def simd_width(self) -> int:
+        """Environments stepped together in SIMD lanes; 1 when each steps on its own."""
     def seed(
         self, states: npt.NDArray[np.uint64], mask: npt.NDArray[np.bool_] | None = None
     ) -> None:

@@ -129,7 +129,7 @@ class ZandrelAgentVectorEnv(gymnasium.vector.VectorEnv):
         try:
             check_memory(
                 team.config,
-                team.num_envs * (team.memory_bytes_per_env + added),
+                team.memory_bytes + team.num_envs * added,
                 f"{team.num_envs:,} agent-viewed environments of n_agents={team.n_agents}",
             )
         except ConfigError:

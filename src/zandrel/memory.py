@@ -7,6 +7,9 @@ dying of MemoryError or the OOM killer half-way through its first step.
 
 from __future__ import annotations
 
+import math
+import sys
+
 from zandrel import _batch
 from zandrel.options import (
     FLOAT64_BYTES,
@@ -28,6 +31,26 @@ POINTER_BYTES = 8  # one slot of an object array
 ACTION_VALUE_BYTES = 4  # the action space is float32
 LIVE_RESULT_SETS = 2  # the caller's last results and the new ones, or one kept for reuse
 SEED_STATE_BYTES = 4 * 8  # four uint64 generator words per environment, while seeding
+# the native grids: the broad phase bins boulders and landmarks (a 16-byte cell, a bucket
+# and a slot per point, and up to four buckets of two counters per point) once the pairs
+# of a pass reach BROAD_PHASE_MIN_PAIRS; local observations bin every kind (a cell, a slot
+# and the position per point, and a cell of two counters per two points, plus the rim)
+BROAD_PHASE_MIN_PAIRS = 6000
+POINT_GRID_BYTES_PER_POINT = 16 + 4 + 4 + 4 * 2 * INT32_BYTES
+NEIGHBOUR_GRID_MIN_POINTS = 48
+NEIGHBOUR_GRID_BYTES_PER_POINT = 4 + 4 + 2 * FLOAT64_BYTES + INT32_BYTES
+NEIGHBOUR_BYTES = 16  # a (squared distance, index) candidate
+NORMALISED_ACTION_BYTES = 16  # an action as the engine applies it
+# Python objects per agent of a single environment, measured with tracemalloc on
+# gymnasium 1.x: the observation and action Box objects with their attribute dicts and
+# small arrays, and each step's reward, flags, info dict and dict entries; Python 3.13's
+# objects take about 700 bytes less per agent's spaces (3.12 is counted as 3.11, erring high)
+SPACE_OBJECTS_BYTES = 1400 if sys.version_info >= (3, 13) else 2100
+RESULT_OBJECTS_BYTES = 1200
+# gymnasium's Box keeps a text form of its bounds, about 8 characters a value for both,
+# up to the 1,000 values beyond which NumPy summarises an array's text
+BOUNDS_TEXT_BYTES_PER_VALUE = 8
+BOUNDS_TEXT_MAX_VALUES = 1000
 
 
 def heap_bytes(size: int) -> int:
@@ -56,8 +79,33 @@ def record_bytes(config: EnvConfig) -> int:
         config.n_boulders,
         widest * FLOAT64_BYTES,
         widest * INT32_BYTES,
+        *grid_vectors(config),
     ]
     return sum(heap_bytes(size) for size in vectors)
+
+
+def grid_vectors(config: EnvConfig) -> list[int]:
+    """The record's grids and neighbour-search scratch, where its passes use them."""
+    particles, boulders, landmarks = config.n_agents, config.n_boulders, config.n_landmarks
+    vectors = []
+    if max(particles * boulders, landmarks * boulders) >= BROAD_PHASE_MIN_PAIRS:
+        # boulders at the start and after moving, landmarks
+        for count in (boulders, boulders, landmarks):
+            vectors.append(count * POINT_GRID_BYTES_PER_POINT)
+    if config.observation == "local":
+        for count in (particles, boulders, landmarks):
+            if count >= NEIGHBOUR_GRID_MIN_POINTS:
+                rim = 4 * math.isqrt(count) + 4
+                vectors.append(count * NEIGHBOUR_GRID_BYTES_PER_POINT + rim * 2 * INT32_BYTES)
+        # candidates of a scan, or the nearest kept from the grid; the boulders' done flags
+        scanned = max(
+            count if count < NEIGHBOUR_GRID_MIN_POINTS else wanted
+            for count, wanted in zip(
+                (particles, boulders, landmarks), config.n_neighbours, strict=True
+            )
+        )
+        vectors += [scanned * NEIGHBOUR_BYTES, boulders * FLOAT64_BYTES]
+    return vectors
 
 
 def observation_values(config: EnvConfig) -> int:
@@ -98,6 +146,24 @@ def batch_bytes_per_env(config: EnvConfig, value_bytes: int, same_step: bool) ->
     return kept
 
 
+def batch_fixed_bytes(config: EnvConfig, value_bytes: int, num_threads: int) -> int:
+    """Bytes a vector env holds once, whatever `num_envs`: the spaces of one environment
+    (bounds and their masks) and what each engine thread works with while it steps one
+    environment (its actions, a start layout, the state before the step)."""
+    values = observation_values(config)
+    actions = config.n_agents * 2
+    spaces = 2 * values * (value_bytes + FLAG_BYTES) + 2 * actions * (
+        ACTION_VALUE_BYTES + FLAG_BYTES
+    )
+    points = config.n_agents + config.n_boulders + config.n_landmarks
+    per_thread = (
+        heap_bytes(config.n_agents * NORMALISED_ACTION_BYTES)
+        + heap_bytes(2 * points * FLOAT64_BYTES)
+        + heap_bytes(config.state_length * FLOAT64_BYTES)
+    )
+    return spaces + num_threads * per_thread
+
+
 def agent_view_bytes_per_env(config: EnvConfig, value_bytes: int, same_step: bool) -> int:
     """What an agent vector env adds per team: its own spaces over the agents, its
     repeated rewards and flags, and with same-step autoreset one view per ended agent."""
@@ -116,12 +182,18 @@ def agent_view_bytes_per_env(config: EnvConfig, value_bytes: int, same_step: boo
 
 def single_env_bytes(config: EnvConfig) -> int:
     """Bytes a single environment holds besides its episode's actions: its record, every
-    agent's observation space (bounds and their masks), and the state and each agent's
-    observation array, for the last step and the new one."""
+    agent's observation and action space (bounds, their masks, the Python objects), and
+    the state and each agent's observation and result objects, for the last step and the
+    new one."""
     observation = config.observation_length * FLOAT64_BYTES
     spaces = 2 * observation_values(config) * (FLOAT64_BYTES + FLAG_BYTES)
+    bounds_text = 0
+    if config.observation_length <= BOUNDS_TEXT_MAX_VALUES:
+        bounds_text = config.observation_length * BOUNDS_TEXT_BYTES_PER_VALUE
+    per_agent = SPACE_OBJECTS_BYTES + bounds_text
     per_step = _array_bytes(1, observation) * (config.n_agents + 1)
-    return record_bytes(config) + spaces + LIVE_RESULT_SETS * per_step
+    per_step += RESULT_OBJECTS_BYTES * config.n_agents
+    return record_bytes(config) + spaces + per_agent * config.n_agents + LIVE_RESULT_SETS * per_step
 
 
 def check_memory(config: EnvConfig, estimate: int, what: str) -> None:

@@ -24,7 +24,7 @@ from zandrel.actions import (
     holds_real_numbers,
 )
 from zandrel.layouts import check_option_keys, seed_state
-from zandrel.memory import batch_bytes_per_env, check_memory
+from zandrel.memory import batch_bytes_per_env, batch_fixed_bytes, check_memory
 from zandrel.observations import observation_bounds
 from zandrel.options import EnvConfig, ZandrelConfig, check_count
 from zandrel.rendering import FRAMES_PER_SECOND, Camera, draw_frame
@@ -58,6 +58,12 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
     truncations and start layouts that `zandrel.parallel_env(**config)` gives after
     `reset(seed=s)` and a plain `reset()` at each episode end, under the same actions;
     the numbers never depend on `num_threads` or on the batch size.
+
+    Where the pair passes need no grid (below 6,000 pairs per pass), the engine steps
+    `simd_width` environments at once in SIMD lanes, each lane bit for bit the scalar
+    engine: 4 where the CPU has AVX2, else 2 (1 off x86-64). The environment variable
+    `ZANDREL_SIMD_WIDTH` (1, 2, 4 or 8; 1 is the scalar engine, 8 needs AVX-512F),
+    read at construction, picks another width; one the CPU lacks raises ValueError.
 
     ## Action Space
 
@@ -152,24 +158,31 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
 
     ## Interrupts, fork
 
-    A long `step` or `reset` checks for signals every few milliseconds: Ctrl-C stops
-    the workers and raises KeyboardInterrupt within about 0.1 s. Some environments may
-    then have stepped and others not, so `step` refuses with RuntimeError until a
-    `reset()` of every environment (seeded or not); a reset with a `reset_mask` does not
-    end that state. An interrupt between calls leaves the object as it was. A process
-    forked from one holding a vector env (`os.fork`, `multiprocessing` with the fork
-    start method) may close, drop or keep using its copy, or create its own: the copy
-    starts fresh worker threads on its first call.
+    A long `step` or `reset` checks for signals every few milliseconds, between
+    environments and, in large teams, between chunks of particles within one: Ctrl-C
+    stops the workers and raises KeyboardInterrupt within about 0.1 s at any team size.
+    The checks take the interpreter lock only once Ctrl-C came (and every 0.1 s for
+    other signals' handlers), so other busy Python threads do not slow the call down.
+    Some environments may then have stepped and others not, so `step` refuses with
+    RuntimeError until a `reset()` of every environment (seeded or not); a reset with a
+    `reset_mask` does not end that state. An interrupt between calls leaves the object
+    as it was. A process forked from one holding a vector env (`os.fork`,
+    `multiprocessing` with the fork start method) may close, drop or keep using its
+    copy, or create its own: the copy starts fresh worker threads on its first call. A
+    copy forked while another thread was inside one of its calls takes that call over:
+    it may be closed or reset, and `step` refuses until a `reset()` of every
+    environment.
 
     ## Memory
 
     Before anything is allocated, the memory of the whole batch is estimated from the
-    configuration and `num_envs` (`memory_bytes_per_env` times `num_envs`: the native
-    records and generators, the batched spaces, the results of two calls, the final
-    observations, the seeds) and refused with a ValueError naming the estimate when it
-    exceeds `max_memory_bytes` (None reads ZANDREL_MAX_MEMORY_BYTES, else 8 GiB). At the
-    defaults that is about 3.7 KB per environment. `close()` frees the result buffers the
-    engine keeps for reuse.
+    configuration and `num_envs` (`memory_bytes`: `memory_bytes_per_env` times `num_envs`
+    for the native records with their grids, the generators, the batched spaces, the
+    results of two calls, the final observations and the seeds, plus the spaces of one
+    environment and each thread's scratch once) and refused with a ValueError naming the
+    estimate when it exceeds `max_memory_bytes` (None reads ZANDREL_MAX_MEMORY_BYTES, else
+    8 GiB). At the defaults that is about 4 KB per environment. `close()` frees the
+    result buffers the engine keeps for reuse.
 
     Results are fresh arrays on every call, unless `step` is given `out=(observations,
     rewards, terminations, truncations)`, arrays of the result shapes and dtypes that
@@ -195,12 +208,13 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
         self.config.check_observation_memory(copies=self.num_envs)
         self.autoreset_mode = _check_autoreset_mode(autoreset_mode)
         self.dtype = _check_dtype(dtype)
+        threads = len(os.sched_getaffinity(0)) if num_threads is None else num_threads
+        self._memory_threads = min(check_count("num_threads", threads), self.num_envs)
         check_memory(
             self.config,
-            self.num_envs * self.memory_bytes_per_env,
+            self.memory_bytes,
             f"{self.num_envs:,} environments of {_counts_text(self.config)}",
         )
-        threads = len(os.sched_getaffinity(0)) if num_threads is None else num_threads
         cfg = self.config
         self._engine = _batch.BatchEngine(
             task=cfg,
@@ -220,6 +234,7 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
         self.possible_agents = [f"particle_{index}" for index in range(cfg.n_agents)]
         self.observation_length = self._engine.observation_length
         self.num_threads = self._engine.num_threads
+        self.simd_width = self._engine.simd_width
         self.metadata = {
             "autoreset_mode": self.autoreset_mode,
             "render_modes": list(RENDER_MODES),
@@ -250,6 +265,13 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
         """The estimated bytes this object holds per environment at its peak."""
         same_step = self.autoreset_mode == AutoresetMode.SAME_STEP
         return batch_bytes_per_env(self.config, self.dtype.itemsize, same_step)
+
+    @property
+    def memory_bytes(self) -> int:
+        """The estimated bytes of the whole batch at its peak: `memory_bytes_per_env` per
+        environment, and the spaces of one environment and each thread's scratch once."""
+        fixed = batch_fixed_bytes(self.config, self.dtype.itemsize, self._memory_threads)
+        return self.num_envs * self.memory_bytes_per_env + fixed
 
     def reset(
         self,
@@ -478,7 +500,8 @@ def checked_reset_mask(mask: object, size: int) -> Array:
         raise ValueError(
             f"options['reset_mask'] must be a bool array of shape ({size},), got {shown}"
         )
-    return np.ascontiguousarray(mask)
+    # a view of other bytes as bool may hold any byte; every nonzero one means True
+    return mask.view(np.uint8) != 0
 
 
 def final_infos(final_observations: Array, mask: Array) -> dict[str, Any]:

@@ -3,12 +3,15 @@ import importlib.util
 import re
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
 import pytest
 import zandrel_cpp
 from zandrel_cpp import Environment
+
+from zandrel.native import new_core
 
 SEQ = "collections.abc.Sequence[typing.SupportsFloat]"
 NAMES = ("particle_positions", "boulder_positions", "landmark_positions", "n_physics_steps")
@@ -55,6 +58,52 @@ def test_construction_writes_one_line_per_instance(capfd):
     with pytest.raises(TypeError, match=r"^__init__\(\): incompatible constructor arguments"):
         Environment(1)
     assert capfd.readouterr().out == ""
+
+
+def test_quiet_cores_leave_standard_output_alone_across_threads_and_fork():
+    # every thread and every forked child writes its marker through fd 1 while cores
+    # are made around it; a redirection of fd 1 would swallow markers or leak banners
+    script = """
+        import os, sys, threading
+        from zandrel.native import new_core
+
+        def stdout_file():
+            return os.fstat(1).st_dev, os.fstat(1).st_ino
+
+        stdout_before = stdout_file()
+        sys.setswitchinterval(1e-6)
+
+        started = threading.Barrier(5)
+
+        def construct(tag):
+            started.wait()
+            for _ in range(2000):
+                new_core().init([0.0, 0.0], [], [], 1, True, True, 1.0)
+            os.write(1, tag.encode() + b"\\n")
+
+        threads = [threading.Thread(target=construct, args=(f"t{i}",)) for i in range(4)]
+        for thread in threads:
+            thread.start()
+        started.wait()
+        children = []
+        for i in range(20):
+            pid = os.fork()
+            if pid == 0:
+                os.write(1, f"c{stdout_file() == stdout_before}\\n".encode())
+                os._exit(0)
+            children.append(pid)
+        for thread in threads:
+            thread.join()
+        assert all(os.waitpid(pid, 0)[1] == 0 for pid in children)
+        os.write(1, f"p{stdout_file() == stdout_before}\\n".encode())
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    lines = sorted(result.stdout.splitlines())
+    assert lines == ["cTrue"] * 20 + ["pTrue"] + [f"t{i}" for i in range(4)]
+    assert type(new_core()) is Environment
 
 
 def play(env):

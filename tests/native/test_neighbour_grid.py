@@ -22,6 +22,7 @@ LIMIT = 2.0**40  # coordinates the grids still bin
 # fewer, as many as and more neighbours than there are entities of a kind
 NEIGHBOURS = [(3, 2, 2), (0, 5, 1), (1, 0, 0), (130, 130, 60)]
 SCENES = ["lattice", "coincident", "line", "crowded", "outliers", "near-limit", "huge", "infinite"]
+SCENES += ["nan"]
 
 
 def points(rng, name, count):
@@ -44,6 +45,8 @@ def points(rng, name, count):
         values[3] = 2.0 * LIMIT
     if name == "infinite":
         values[5] = np.inf
+    if name == "nan":
+        values[[5, 8]] = np.nan
     return values
 
 
@@ -91,6 +94,35 @@ def test_grid_matches_scan(name):
     scanned = digest_in_child(SCAN_EVERYWHERE, name)
     assert digest_in_child(GRID_EVERYWHERE, name) == scanned
     assert digest(name) == scanned
+
+
+def nearest_first(distances, skipped):
+    """Indices by squared distance, NaN after every number, ties to the lower index."""
+    order = [j for j in range(len(distances)) if j != skipped]
+    return sorted(order, key=lambda j: (np.isnan(distances[j]), np.nan_to_num(distances[j]), j))
+
+
+@pytest.mark.parametrize("count", [12, 80])
+def test_nan_positions_come_last_and_ties_go_to_the_lower_index(count):
+    import zandrel_cpp
+
+    rng = np.random.default_rng(count)
+    # a lattice for many equal distances, infinities, and NaN in either coordinate
+    positions = rng.integers(-3, 4, (count, 2)) * 2.0
+    positions[[1, 4]] = [[np.nan, 0.0], [0.0, np.nan]]
+    positions[[2, 7]] = [[np.inf, 0.0], [-np.inf, 5.0]]
+    wanted = count - 1
+    env = zandrel_cpp.Environment._without_banner()
+    env.init(positions.ravel().tolist(), [1.0, 1.0], [3.0, 3.0], 1, True, True, 1.0)
+    env.set_observation("local", (wanted, 1, 1))
+    observations = env.reset()[1]
+    for agent in range(count):
+        with np.errstate(invalid="ignore"):
+            offsets = positions - positions[agent]
+            distances = (offsets**2).sum(axis=1)
+        rows = observations[f"particle_{agent}"][4 : 4 + 5 * wanted].reshape(wanted, 5)
+        expected = offsets[nearest_first(distances, agent)]
+        np.testing.assert_array_equal(rows[:, 1:3], expected)
 
 
 if __name__ == "__main__":

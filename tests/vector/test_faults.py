@@ -136,6 +136,75 @@ def test_a_long_step_stops_soon_after_ctrl_c(
     assert refusal == REFUSED_AFTER_INTERRUPT
 
 
+def test_other_signals_stop_a_long_step_and_the_sigint_handler_is_put_back():
+    output = run_script("""
+        import ctypes, os, signal, threading, time
+        import numpy as np
+        import zandrel
+
+        libc = ctypes.CDLL(None, use_errno=True)
+
+        def sigint_action():
+            # glibc's struct sigaction: the handler, a 128-byte mask, then the flags
+            action = ctypes.create_string_buffer(256)
+            assert libc.sigaction(signal.SIGINT, None, action) == 0
+            return action.raw[:16] + action.raw[136:140]
+
+        class Stop(Exception):
+            pass
+
+        def stop(signum, frame):
+            raise Stop
+
+        signal.signal(signal.SIGTERM, stop)
+        env = zandrel.vector_env(1, n_physics_steps=2**31 - 1)
+        env.reset(seed=0)
+        before = sigint_action()
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGTERM)).start()
+        start = time.monotonic()
+        try:
+            env.step(np.zeros((1, 2, 2)))
+        except Stop:
+            print(time.monotonic() - start < 1.3, sigint_action() == before)
+    """)
+    assert output == "True True\n"
+
+
+# the tightest square for these counts: the uniform draws keep failing, and drawing the
+# start layout takes seconds
+TIGHT_HUGE_LAYOUT = (
+    "50_000, n_boulders=2_000, n_landmarks=2_000, spawn_size=820.0, observation='local'"
+)
+
+
+@pytest.mark.parametrize(
+    ("setup", "call"),
+    [
+        (f"env = zandrel.vector_env(1, n_agents={TIGHT_HUGE_LAYOUT})", "env.reset(seed=0)"),
+        (
+            "from zandrel.layouts import seed_state",
+            "zandrel._batch.draw_layout(seed_state(0), 50_000, 2_000, 2_000, 820.0)",
+        ),
+    ],
+)
+def test_ctrl_c_stops_the_start_layout_of_a_huge_team(setup, call):
+    # the timer's signal comes from the system, as Ctrl-C does: a Python thread could not
+    # send it while the draw holds the interpreter lock
+    output = run_script(f"""
+        import signal, time
+        import zandrel
+        {setup}
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        sent = time.monotonic() + 0.2
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            {call}
+        except KeyboardInterrupt:
+            print(time.monotonic() - sent)
+    """)
+    assert float(output) < 1.0  # the whole draw takes seconds
+
+
 def stepped(env, seed):
     env.reset(seed=seed)
     return env.step(np.full((env.num_envs, 2, 2), 0.5))[0].tobytes()
@@ -357,3 +426,60 @@ def test_a_byte_swapped_out_buffer_is_refused_naming_the_byte_order():
 def test_any_sequence_of_seeds_is_accepted(seeds):
     env, twin = zandrel.vector_env(2), zandrel.vector_env(2)
     assert np.array_equal(env.reset(seed=seeds)[0], twin.reset(seed=[4, 9])[0])
+
+
+def test_reset_masks_read_every_nonzero_byte_as_true():
+    # a view of uint8 data as bool holds bytes that no C++ bool may hold
+    mask_bytes = np.array([0, 1, 2, 255, 0, 128, 3, 0], np.uint8)
+    actions = np.full((8, 2, 2), 0.5)
+    results = []
+    for mask in (mask_bytes.view(bool), mask_bytes != 0):
+        env = zandrel.vector_env(8, n_agents=2, autoreset_mode="disabled")
+        env.reset(seed=1)
+        env.step(actions)
+        through_package = env.reset(seed=7, options={"reset_mask": mask})[0]
+        env.step(actions)
+        through_engine = env._engine.reset(mask)
+        results.append((through_package.tobytes(), through_engine.tobytes()))
+        env.close()
+    assert results[0] == results[1]
+
+
+def test_a_child_forked_during_a_step_takes_over_the_inherited_env():
+    output = run_script("""
+        import os, threading, time, warnings
+        import numpy as np
+        import zandrel
+
+        # forking while a thread runs is the case under test
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+
+        def make():
+            return zandrel.vector_env(64, num_threads=2, n_physics_steps=200_000)
+
+        env = make()
+        env.reset(seed=0)
+        stepping = threading.Thread(target=env.step, args=(np.zeros((64, 2, 2)),))
+        stepping.start()
+        # fork only once the step holds the engine: a busy machine may start it late
+        while True:
+            try:
+                env._engine.state(0)
+            except RuntimeError:
+                break
+            time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                env.step(np.zeros((64, 2, 2)))
+            except RuntimeError as error:
+                print(error)
+            print(env.reset(seed=3)[0].tobytes() == make().reset(seed=3)[0].tobytes())
+            env.close()
+            print("closed", flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        stepping.join()
+        print(stepping.is_alive())
+    """)
+    assert output.splitlines() == [REFUSED_AFTER_INTERRUPT, "True", "closed", "False"]

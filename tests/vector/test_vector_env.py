@@ -125,13 +125,16 @@ CASES = [
 
 
 @pytest.mark.parametrize(("mode", "config_name", "num_threads", "dtype"), CASES)
-def test_batch_matches_single_environments_bit_for_bit(mode, config_name, num_threads, dtype):
+def test_batch_matches_single_environments_bit_for_bit(
+    mode, config_name, num_threads, dtype, simd_width
+):
     config = CONFIGS[config_name]
     seeds = [11, 12, 13, 14]
     reference = Reference(config, seeds, mode)
     batch = zandrel.vector_env(
         len(seeds), num_threads=num_threads, autoreset_mode=mode, dtype=dtype, **config
     )
+    assert batch.simd_width == simd_width
     observations, _ = batch.reset(seed=seeds[0])
     assert_rows_equal(observations, reference.observations, dtype)
     terminated = truncated = 0
@@ -174,7 +177,7 @@ def run_batch(batch, seed, actions):
 
 @OVERSUBSCRIBED
 @pytest.mark.parametrize("num_threads", [2, 3])
-def test_results_depend_neither_on_threads_nor_on_batch_size(num_threads):
+def test_results_depend_neither_on_threads_nor_on_batch_size(num_threads, simd_width):
     # enough environments that every thread gets a share
     config = {**SHORT_TASK, "max_cycles": 15}
     actions = random_actions(70, 2, 40)

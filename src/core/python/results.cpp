@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bindings/common/array_pool.hpp"
+#include "core/interruption.hpp"
 #include "core/zandrel_environment.hpp"
 #include "python_results.hpp"
 
@@ -64,7 +65,9 @@ py::dict ZandrelEnvironment::build_observations() {
   py::dict observations;
   prepare_observations();
   const auto length = static_cast<size_t>(observation_length());
+  StopPointsByWork stop_points;
   for (int32_t i = 0; i < n_particles; ++i) {
+    stop_points.done(static_cast<int64_t>(length));
     py::str key = agent_name(i);
     py::array observation = new_vector(length);
     write_observation(i, data_of(observation));

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "bindings/common/array_pool.hpp"
+#include "core/interruption.hpp"
 #include "core/zandrel_environment.hpp"
 #include "python_results.hpp"
 
@@ -19,7 +20,9 @@ py::tuple ZandrelEnvironment::step(const py::dict& actions) {
   }
   double step_reward = 0.0;
   bool replay = false;
+  StopPointsByWork stop_points;
   for (int32_t substep = 0; substep < n_physics_steps; ++substep) {
+    stop_points.done(int64_t{n_particles} + n_boulders);
     // a dict of plain data reads the same in every sub-step: read it once
     if (replay) {
       replay_actions();
