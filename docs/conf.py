@@ -22,7 +22,8 @@ extensions = [
 ]
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 root_doc = "index"
-exclude_patterns = ["_build", "_generated", "Thumbs.db", ".DS_Store"]
+# the baselines' output folders hold their own tables, kept as data beside the pages
+exclude_patterns = ["_build", "_generated", "baselines/**", "sb3/**", "Thumbs.db", ".DS_Store"]
 
 # headings up to ### get anchors that links may name (page.md#a-heading)
 myst_heading_anchors = 3

@@ -28,7 +28,7 @@ from zandrel.options import (
     option_name,
     positive_int,
 )
-from zandrel.policies import Policy, make_policy
+from zandrel.policies import PRETRAINED_PREFIX, Policy, make_policy, pretrained
 from zandrel.saved_policies import (
     SavedPolicy,
     SavedPolicyError,
@@ -51,6 +51,10 @@ class EpisodeResult:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = _build_parser()
     args = parser.parse_args(argv)
+    if args.policy == PRETRAINED_PREFIX:
+        names = pretrained()
+        print(json.dumps(names) if args.json else "\n".join(names))
+        return 0
     config = config_from(args)
     saved = _saved_policy(parser, args)
     given = config
@@ -160,8 +164,9 @@ def _build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--policy",
         default="heuristic",
-        metavar="heuristic|random|PATH",
-        help="a built-in policy, or a saved one: a policy folder (policy.json and weights.npz, "
+        metavar="heuristic|random|pretrained:NAME|PATH",
+        help="a built-in policy, a trained one shipped with Zandrel (pretrained:NAME; "
+        "pretrained: lists them), or a saved one: a policy folder (policy.json and weights.npz, "
         "as examples/train_ppo.py writes it), an SB3 model.zip folder or a BenchMARL checkpoint "
         "(a .pt file or its experiment folder), which plays the task it was trained on unless "
         "environment options say otherwise; its observation mode cannot be changed "

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+from pathlib import Path
 from typing import Protocol
 
 import numpy as np
@@ -15,6 +16,10 @@ from zandrel.zandrel_env import ZandrelEnv
 
 # two numbers per agent, or one index with discrete actions
 Actions = dict[str, npt.NDArray[np.float64]] | dict[str, int]
+
+# policies shipped with the package, one policy folder each: --policy pretrained:NAME
+PRETRAINED_PREFIX = "pretrained:"
+PRETRAINED_DIRECTORY = Path(__file__).parent / "pretrained"
 
 # scripted pushing (plane units and radians)
 STANDOFF_DISTANCE = CONTACT_DISTANCE + 2.5  # where a particle waits before lining up
@@ -89,6 +94,25 @@ class HeuristicPolicy:
                 snapshot.particles[particle], snapshot.boulders[boulder], landmark
             )
         return actions
+
+
+def pretrained() -> list[str]:
+    """The names of the trained policies shipped with Zandrel (``--policy pretrained:NAME``)."""
+    if not PRETRAINED_DIRECTORY.is_dir():
+        return []
+    return sorted(
+        folder.name
+        for folder in PRETRAINED_DIRECTORY.iterdir()
+        if (folder / "policy.json").is_file()
+    )
+
+
+def pretrained_policy(name: str, *, deterministic: bool = True, seed: int = 0) -> Policy:
+    """The shipped policy `name`, played like the built-in ones: ``policy(env)`` gives the
+    actions of every agent of a :class:`ZandrelEnv` of its task (``policy.task``)."""
+    from zandrel.saved_policies import pretrained_policy as load
+
+    return load(name, deterministic=deterministic, seed=seed)
 
 
 def make_policy(name: str, seed: int | None) -> Policy:

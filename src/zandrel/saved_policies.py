@@ -34,7 +34,7 @@ import numpy as np
 import numpy.typing as npt
 
 from zandrel.options import KEYWORDS, EnvConfig
-from zandrel.policies import Actions
+from zandrel.policies import PRETRAINED_DIRECTORY, PRETRAINED_PREFIX, Actions, pretrained
 from zandrel.policy_files import (
     MLPPolicy,
     Normalisation,
@@ -64,7 +64,8 @@ TASK_KEYWORDS = (
 # keywords that decide what the network reads and writes: a policy plays no other value
 FIXED_KEYWORDS = ("observation", "n_neighbours", "action_type")
 EXPECTED = (
-    "expected heuristic, random, a policy folder (policy.json and weights.npz, as "
+    "expected heuristic, random, pretrained:NAME, a policy folder (policy.json and "
+    "weights.npz, as "
     "examples/train_ppo.py writes it), a Stable-Baselines3 model.zip with its "
     "vecnormalize.pkl, or a BenchMARL checkpoint (a checkpoint_*.pt file, or the experiment "
     "folder holding config.pkl and checkpoints/)"
@@ -180,7 +181,7 @@ class BenchMARLPolicy(SavedPolicy):
             import torch
             from torchrl.envs.utils import ExplorationType
 
-            from zandrel.integrations.benchmarl import GROUP
+            from zandrel.integrations.benchmarl import GROUP, observation_scale
         except ImportError as error:
             raise SavedPolicyError(
                 f"{checkpoint} is a BenchMARL checkpoint, which needs the benchmarl extra "
@@ -197,6 +198,8 @@ class BenchMARLPolicy(SavedPolicy):
             self.policy = experiment.policy
             # the task configuration also holds BenchMARL's own keys, such as state
             task = {key: value for key, value in experiment.task.config.items() if key in KEYWORDS}
+            # the task's normalisation, which its environments applied as a transform
+            self._scale = torch.from_numpy(observation_scale(experiment.task.config))
             self.task = _checked_task(task, _config_file(checkpoint))
             spec = experiment.test_env.full_observation_spec_unbatched
             self.observation_length = int(spec[GROUP, "observation"].shape[-1])
@@ -210,7 +213,8 @@ class BenchMARLPolicy(SavedPolicy):
         from torchrl.envs.utils import set_exploration_type
 
         torch = self._torch
-        rows = torch.from_numpy(observations).unsqueeze(0)
+        raw = torch.from_numpy(observations).unsqueeze(0)
+        rows = raw * self._scale
         entries: dict[str, Any] = {
             self._group: TensorDict({"observation": rows}, batch_size=rows.shape[:2])
         }
@@ -220,6 +224,23 @@ class BenchMARLPolicy(SavedPolicy):
         with torch.no_grad(), set_exploration_type(self._exploration):
             result = self.policy(TensorDict(entries, batch_size=(1,)))
         return result[self._group, "action"][0].double().numpy()
+
+
+def pretrained_policy(name: str, *, deterministic: bool = True, seed: int = 0) -> NetworkPolicy:
+    """The shipped policy `name` (see :func:`zandrel.policies.pretrained`)."""
+    if name not in pretrained():
+        shipped = ", ".join(pretrained()) or "none"
+        raise SavedPolicyError(
+            f"no pretrained policy {name!r}; the pretrained policies are: {shipped}"
+        )
+    folder = read_policy_folder(PRETRAINED_DIRECTORY / name)
+    return NetworkPolicy(
+        folder.policy,
+        folder.config,
+        deterministic=deterministic,
+        seed=seed,
+        evaluation_seeds=folder.evaluation_seeds,
+    )
 
 
 def is_saved_policy(name: str) -> bool:
@@ -235,6 +256,10 @@ def load_saved_policy(
     `trust_code=True` allows reading the pickles some policies keep beside their weights
     (SB3's vecnormalize.pkl, BenchMARL's config.pkl), which run any code they name.
     """
+    if text.startswith(PRETRAINED_PREFIX):
+        return pretrained_policy(
+            text.removeprefix(PRETRAINED_PREFIX), deterministic=deterministic, seed=seed
+        )
     path = Path(text)
     if not path.exists():
         raise SavedPolicyError(f"{text!r} does not exist; {EXPECTED}")

@@ -113,8 +113,8 @@ def test_animation_holds_the_first_episode(tmp_path, capsys, name, image_format,
         (["--seed", "-1"], "argument --seed: must be an integer >= 0, got -1"),
         (
             ["--policy", "greedy"],
-            "argument --policy: 'greedy' does not exist; expected heuristic, random, a policy "
-            "folder (policy.json and weights.npz",
+            "argument --policy: 'greedy' does not exist; expected heuristic, random, "
+            "pretrained:NAME, a policy folder (policy.json and weights.npz",
         ),
         (
             ["--gif", "/no/such/dir/x.gif"],
@@ -180,7 +180,9 @@ def test_examples_run(tmp_path, monkeypatch, capsys, script, arguments, output):
 
 # the training examples load torch or Ray on import
 EXAMPLE_MARKS = {
+    "benchmarl_ablation.py": pytest.mark.torch,
     "benchmarl_baselines.py": pytest.mark.torch,
+    "export_pretrained.py": pytest.mark.torch,
     "rllib_ppo.py": pytest.mark.ray,
     "train_dqn.py": pytest.mark.torch,
     "train_ppo.py": pytest.mark.torch,

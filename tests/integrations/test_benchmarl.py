@@ -15,7 +15,7 @@ pytestmark = pytest.mark.torch
 
 # a tiny grid: two batches of 500 frames per run, a few optimiser steps per batch
 TINY_GRID = [
-    "--frames=1000",
+    "--frames=push_1x1=1000",
     "--algorithms",
     "mappo",
     "masac",
@@ -25,50 +25,89 @@ TINY_GRID = [
     "--eval-every=500",
     "--set=on_policy_collected_frames_per_batch=500",
     "--set=off_policy_collected_frames_per_batch=500",
+    "--set=on_policy_n_envs_per_worker=10",
+    "--set=off_policy_n_envs_per_worker=10",
     "--set=on_policy_n_minibatch_iters=1",
     "--set=off_policy_n_optimizer_steps=2",
     "--set=off_policy_init_random_frames=0",
 ]
 
 
-@pytest.fixture(scope="module")
-def grid(tmp_path_factory):
-    """The baseline script's output folder after the tiny grid (MAPPO on- and MASAC off-policy)."""
+def _example(name):
     import importlib.util
     import sys
     from pathlib import Path
 
-    path = Path(__file__).resolve().parents[2] / "examples" / "benchmarl_baselines.py"
-    module_spec = importlib.util.spec_from_file_location("benchmarl_baselines", path)
+    path = Path(__file__).resolve().parents[2] / "examples" / f"{name}.py"
+    module_spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(module_spec)
-    sys.modules["benchmarl_baselines"] = module
+    sys.modules[name] = module
     module_spec.loader.exec_module(module)
+    del sys.modules[name]
+    return module
+
+
+@pytest.fixture(scope="module")
+def grid(tmp_path_factory):
+    """The baseline script's output folder after the tiny grid (MAPPO on- and MASAC off-policy)."""
     output = tmp_path_factory.mktemp("grid")
-    with warnings.catch_warnings():
-        # batches of 50 steps end no 350-step episode, which BenchMARL points out
-        warnings.filterwarnings("ignore", "No episode terminated", UserWarning)
-        module.main([*TINY_GRID, f"--output-dir={output}"])
-    del sys.modules["benchmarl_baselines"]
+    _run_grid([*TINY_GRID, f"--output-dir={output}"])
     return output
 
 
+def _experiment_folder(grid, run):
+    """The BenchMARL experiment folder of one finished run of the grid."""
+    from pathlib import Path
+
+    checkpoint = json.loads((grid / "results" / f"{run}.json").read_text())["checkpoint"]
+    return grid / Path(checkpoint).parents[1]
+
+
+def _run_grid(arguments):
+    with warnings.catch_warnings():
+        # batches of 50 steps end no 350-step episode, which BenchMARL points out
+        warnings.filterwarnings("ignore", "No episode terminated", UserWarning)
+        _example("benchmarl_baselines").main(arguments)
+
+
 def test_tiny_grid_scores_each_run_along_the_way_beside_the_scripted_policies(grid, capsys):
-    results = json.loads((grid / "results.json").read_text())
-    assert sorted(results["runs"]) == ["mappo/push_1x1/0", "masac/push_1x1/0"]
-    for run in results["runs"].values():
+    runs = {path.name: json.loads(path.read_text()) for path in (grid / "results").glob("*")}
+    assert sorted(runs) == ["mappo__push_1x1__0.json", "masac__push_1x1__0.json"]
+    for run in runs.values():
         assert [point["frames"] for point in run["curve"]] == [0, 500, 1000]
         assert run["frames"] == 1000
     # the grid's heuristic plays the evaluation seeds exactly as the command line does
     main(["--policy=heuristic", "--episodes=3", "--seed=1000000", "--json", *PUSH_1X1])
     summary = json.loads(capsys.readouterr().out)
-    heuristic = results["scripted"]["push_1x1"]["heuristic"]
-    assert (heuristic["successes"], heuristic["mean_return"]) == (
+    heuristic = json.loads((grid / "scripted" / "push_1x1_1000000_3.json").read_text())
+    assert (heuristic["heuristic"]["successes"], heuristic["heuristic"]["mean_return"]) == (
         summary["successes"],
         summary["mean_return"],
     )
     table = (grid / "baselines.md").read_text()
-    assert "| push_1x1 | MAPPO | 1 |" in table
+    assert "| push_1x1 | MAPPO | 1,000 | 1 |" in table
     assert (grid / "baselines.png").stat().st_size > 0
+    # marl-eval's layout: one value per evaluation episode, the frames as step_count
+    seed_0 = json.loads((grid / "marl_eval.json").read_text())["zandrel"]["push_1x1"]["mappo"]
+    steps = seed_0["seed_0"]
+    assert [steps[f"step_{index}"]["step_count"] for index in range(3)] == [0, 500, 1000]
+    assert len(steps["absolute_metrics"]["return"]) == 3
+    mean = np.mean(steps["step_2"]["return"])
+    assert mean == pytest.approx(runs["mappo__push_1x1__0.json"]["final"]["mean_return"])
+
+
+def test_a_second_grid_call_trains_only_what_is_missing(grid, capsys):
+    before = {path: path.stat().st_mtime_ns for path in (grid / "results").glob("*")}
+    # a second seed for MAPPO alone: the finished runs are kept, one more is trained
+    _run_grid([*TINY_GRID, "--algorithms=mappo", "--seeds", "0", "1", f"--output-dir={grid}"])
+    after = {path: path.stat().st_mtime_ns for path in (grid / "results").glob("*")}
+    assert {path: after[path] for path in before} == before
+    assert sorted(path.name for path in after) == [
+        "mappo__push_1x1__0.json",
+        "mappo__push_1x1__1.json",
+        "masac__push_1x1__0.json",
+    ]
+    assert "| push_1x1 | MAPPO | 1,000 | 2 |" in capsys.readouterr().out
 
 
 PUSH_1X1_TASK = {
@@ -111,23 +150,146 @@ def test_task_configuration_names_what_is_wrong(config, problem):
     assert problem in str(raised.value)
     assert str(raised.value).endswith(
         "a task configuration takes n_agents, n_boulders, n_landmarks, max_cycles, visit_all, "
-        "approach_shaping, sparse_rewards, sparse_weight, n_physics_steps, spawn_size, state, "
-        "action_type"
+        "approach_shaping, n_physics_steps, sparse_rewards, sparse_weight, spawn_size, "
+        "max_observation_bytes, max_memory_bytes, observation, n_neighbours, action_type, "
+        "state, normalise_observations, reward_scale"
     )
+
+
+# a valid value other than the default for every field of a task configuration
+CHANGED_TASK_VALUES = {
+    "n_agents": 2,
+    "n_boulders": 2,
+    "n_landmarks": 3,
+    "max_cycles": 40,
+    "visit_all": True,
+    "approach_shaping": 0.25,
+    "n_physics_steps": 3,
+    "sparse_rewards": True,
+    "sparse_weight": 2.0,
+    "spawn_size": 32.0,
+    "max_observation_bytes": 10**6,
+    "max_memory_bytes": 10**9,
+    "observation": "local",
+    "n_neighbours": (1, 2, 3),
+    "action_type": "discrete",
+    "state": True,
+    "normalise_observations": True,
+    "reward_scale": 0.5,
+}
+
+
+def test_every_environment_option_reaches_the_task_from_the_command_line():
+    from benchmarl.hydra_config import load_task_config_from_hydra
+    from hydra import compose, initialize_config_module
+
+    from zandrel.integrations.benchmarl import TASK_FIELDS
+    from zandrel.options import KEYWORDS
+
+    assert set(CHANGED_TASK_VALUES) == set(TASK_FIELDS) >= set(KEYWORDS)
+    overrides = [
+        f"task.{key}={list(value) if isinstance(value, tuple) else value}"
+        for key, value in CHANGED_TASK_VALUES.items()
+    ]
+    with initialize_config_module("benchmarl.conf", version_base=None):
+        config = compose(
+            "config", overrides=["algorithm=mappo", "task=zandrel/push_1x1", *overrides]
+        )
+    with pytest.warns(UserWarning, match="TaskConfig python dataclass not found"):
+        task = load_task_config_from_hydra(config.task, "zandrel/push_1x1")
+    env = task.get_env_fun(2, False, 0, "cpu")()
+    built = env.vector_env.config.keywords()
+    assert {key: built[key] for key in KEYWORDS} == {
+        key: CHANGED_TASK_VALUES[key] for key in KEYWORDS
+    }
+    assert "state" in env.observation_spec
+    # Hydra checks each value against its field's type before the environment does
+    with (
+        initialize_config_module("benchmarl.conf", version_base=None),
+        pytest.raises(Exception, match="spawn_size"),
+    ):
+        compose(
+            "config", overrides=["algorithm=mappo", "task=zandrel/push_1x1", "task.spawn_size=wide"]
+        )
+
+
+@pytest.mark.parametrize("observation", ["global", "relative", "local"])
+def test_normalisation_scales_positions_only_and_the_reward_by_its_factor(observation):
+    import torch
+    from torchrl.envs import TransformedEnv
+
+    from zandrel.integrations.benchmarl import ZandrelTask
+
+    config = {**PUSH_1X1_TASK, "observation": observation, "spawn_size": 20.0}
+    raw_task = ZandrelTask.PUSH_1X1.get_task(config)
+    task = ZandrelTask.PUSH_1X1.get_task(
+        {**config, "normalise_observations": True, "reward_scale": 4.0}
+    )
+    raw = raw_task.get_env_fun(4, True, 3, "cpu")()
+    env = task.get_env_fun(4, True, 3, "cpu")()
+    normalised = TransformedEnv(env, task.get_env_transforms(env)[0])
+    for transform in task.get_env_transforms(env)[1:]:
+        normalised.append_transform(transform)
+    actions = torch.rand(4, 1, 2) * 2 - 1
+    seen = normalised.rollout(3, lambda td: td.set(("agents", "action"), actions))
+    plain = raw.rollout(3, lambda td: td.set(("agents", "action"), actions))
+    ratio = seen["agents", "observation"] / plain["agents", "observation"]
+    low, high = observation_bounds_of(config)
+    unbounded = np.isinf(low) | np.isinf(high)
+    finite = torch.isfinite(ratio)  # 0 / 0 where a value is zero
+    expected = torch.from_numpy(np.where(unbounded, 0.1, 1.0)).float().expand_as(ratio)
+    assert torch.allclose(ratio[finite], expected[finite])
+    assert torch.equal(seen["next", "agents", "reward"], 4.0 * plain["next", "agents", "reward"])
+
+
+def observation_bounds_of(config):
+    from zandrel.observations import observation_bounds
+    from zandrel.options import EnvConfig
+
+    keywords = {key: value for key, value in config.items() if key != "state"}
+    return observation_bounds(EnvConfig(**keywords))
+
+
+def test_benchmarl_runs_with_the_cpu_experiment_configuration(tmp_path):
+    from benchmarl.hydra_config import load_experiment_from_hydra
+    from hydra import compose, initialize_config_module
+
+    overrides = [
+        "algorithm=mappo",
+        "task=zandrel/push_1x1",
+        "experiment=zandrel_cpu",
+        "experiment.max_n_frames=600",
+        "experiment.on_policy_collected_frames_per_batch=300",
+        "experiment.on_policy_minibatch_size=100",
+        "experiment.evaluation=false",
+        "experiment.loggers=[]",
+        "experiment.create_json=false",
+        f"experiment.save_folder={tmp_path}",
+        "task.normalise_observations=true",
+    ]
+    with initialize_config_module("benchmarl.conf", version_base=None):
+        config = compose("config", overrides=overrides)
+    assert (config.experiment.lr, config.experiment.on_policy_n_minibatch_iters) == (3e-4, 4)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "No episode terminated", UserWarning)
+        warnings.filterwarnings("ignore", "TaskConfig python dataclass", UserWarning)
+        experiment = load_experiment_from_hydra(config, task_name="zandrel/push_1x1")
+        experiment.run()
+    assert experiment.total_frames == 600
+    assert experiment.n_iters_performed == 2
 
 
 def test_experiments_export_their_policy_as_data_acting_as_the_checkpoint(grid, capsys):
     from zandrel.saved_policies import load_saved_policy
 
-    folder = next((grid / "runs").glob("mappo_*"))
+    folder = _experiment_folder(grid, "mappo__push_1x1__0")
     # the experiment folder plays its exported policy, no pickle read
     main([f"--policy={folder}", "--json"])
     summary = json.loads(capsys.readouterr().out)
     assert summary["config"]["n_agents"] == 1  # the task of the experiment, not the default
     # the seeds and episodes the grid scored it on
     assert (summary["first_seed"], summary["episodes"]) == (1_000_000, 3)
-    results = json.loads((grid / "results.json").read_text())
-    final = results["runs"]["mappo/push_1x1/0"]["final"]
+    final = json.loads((grid / "results" / "mappo__push_1x1__0.json").read_text())["final"]
     assert summary["successes"] == final["successes"]
     assert summary["mean_return"] == pytest.approx(final["mean_return"], rel=1e-6)
     env = zandrel.parallel_env(**PUSH_1X1_TASK)
@@ -144,7 +306,7 @@ def test_experiments_export_their_policy_as_data_acting_as_the_checkpoint(grid, 
 def test_checkpoints_need_trust_and_play_on_one_torch_thread(grid, capsys):
     import torch
 
-    checkpoint = next(next((grid / "runs").glob("mappo_*")).glob("checkpoints/*.pt"))
+    checkpoint = next(_experiment_folder(grid, "mappo__push_1x1__0").glob("checkpoints/*.pt"))
     with pytest.raises(SystemExit):
         main([f"--policy={checkpoint}", "--episodes=1"])
     error = capsys.readouterr().err.splitlines()[-1]
@@ -162,7 +324,7 @@ def test_checkpoints_need_trust_and_play_on_one_torch_thread(grid, capsys):
 def test_saved_policies_sample_only_when_asked_and_repeatably_under_a_seed(grid):
     from zandrel.saved_policies import load_saved_policy
 
-    folder = next((grid / "runs").glob("masac_*"))
+    folder = _experiment_folder(grid, "masac__push_1x1__0")
     checkpoint = next(folder.glob("checkpoints/*.pt"))
     env = zandrel.parallel_env(n_agents=1, n_boulders=1, n_landmarks=1)
     env.reset(seed=3)
@@ -327,3 +489,29 @@ def test_grid_refuses_value_based_algorithms_on_continuous_tasks(import_example,
         "error: argument --algorithms: qmix, vdn run on discrete tasks only, got push_1x1, "
         "push_2x2; use push_1x1_discrete, push_2x2_discrete instead\n"
     )
+
+
+@pytest.mark.parametrize("normalised", [False, True])
+def test_an_exported_policy_reads_observations_as_its_task_normalised_them(
+    grid, normalised, tmp_path
+):
+    import torch
+    from tensordict import TensorDict
+    from torchrl.envs.utils import ExplorationType, set_exploration_type
+
+    from zandrel.integrations.benchmarl import observation_scale
+    from zandrel.integrations.benchmarl.export import exported_policy
+    from zandrel.saved_policies import _restore_experiment
+
+    checkpoint = next(_experiment_folder(grid, "mappo__push_1x1__0").glob("checkpoints/*.pt"))
+    experiment = _restore_experiment(checkpoint, tmp_path)
+    # the same network, read as if its task had normalised the observations
+    experiment.task.config["normalise_observations"] = normalised
+    network = exported_policy(experiment)
+    rows = np.random.default_rng(1).uniform(-15, 15, (20, 1, 9)).astype(np.float32)
+    seen = torch.from_numpy(rows * observation_scale(experiment.task.config))
+    group = TensorDict({"observation": seen}, batch_size=(20, 1))
+    with torch.no_grad(), set_exploration_type(ExplorationType.DETERMINISTIC):
+        actions = experiment.policy(TensorDict({"agents": group}, batch_size=(20,)))
+    experiment.close()
+    assert np.allclose(network(rows[:, 0]), actions["agents", "action"][:, 0].numpy(), atol=1e-6)

@@ -354,19 +354,25 @@ def test_layouts_beyond_the_grid_bound_are_refused_at_construction(factory):
     )
 
 
+def wait_until_a_call_holds(env, timeout=10.0):
+    """Returns once a call from another thread holds env's engine: on a busy machine
+    that thread may start late."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            env._engine.state(0)
+        except RuntimeError:
+            return
+        time.sleep(0.001)
+    pytest.fail("no call took the engine")
+
+
 def test_close_from_another_thread_is_refused_while_a_step_runs():
     env = zandrel.vector_env(2048, num_threads=2, n_physics_steps=3000)
     env.reset(seed=0)
-    started = threading.Event()
-
-    def step():
-        started.set()
-        env.step(np.zeros((2048, 2, 2)))
-
-    stepper = threading.Thread(target=step)
+    stepper = threading.Thread(target=env.step, args=(np.zeros((2048, 2, 2)),))
     stepper.start()
-    started.wait()
-    time.sleep(0.05)
+    wait_until_a_call_holds(env)
     with pytest.raises(RuntimeError) as raised:
         env.close()
     stepper.join()

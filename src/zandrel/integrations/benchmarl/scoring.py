@@ -6,12 +6,14 @@ import time
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 import torch
 from benchmarl.experiment.callback import Callback
 from tensordict import TensorDictBase
 from tensordict.nn import TensorDictModuleBase
 from torchrl.envs.utils import ExplorationType, set_exploration_type
 
+from zandrel.integrations.benchmarl import environment_keywords, observation_scale
 from zandrel.integrations.torchrl import GROUP, torchrl_env
 from zandrel.scoring import Score
 
@@ -28,10 +30,30 @@ def score_policy(
 
     A success is an episode that terminates (every goal met) before `max_cycles`.
     """
-    # the task itself scores: its own reward, without the learning aid, summed in float64;
-    # the policy sees the float32 observations it was trained on (the same rounding)
-    env = torchrl_env(episodes, dtype=torch.float64, **{**task_config, "approach_shaping": 0.0})
+    succeeded, returns = play_episodes(
+        policy, task_config, first_seed, episodes, deterministic=deterministic
+    )
+    return Score(int(succeeded.sum()), episodes, float(returns.mean()))
+
+
+def play_episodes(
+    policy: TensorDictModuleBase,
+    task_config: dict[str, Any],
+    first_seed: int,
+    episodes: int,
+    *,
+    deterministic: bool = True,
+) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
+    """Whether each episode of :func:`score_policy` succeeded, and its return."""
+    # the task itself scores: its own reward, without the learning aid and unscaled, summed
+    # in float64; the policy sees the float32 observations it was trained on (the same
+    # rounding, the same normalisation)
+    keywords = {**environment_keywords(task_config), "approach_shaping": 0.0}
+    env = torchrl_env(
+        episodes, dtype=torch.float64, state=bool(task_config.get("state", False)), **keywords
+    )
     env.set_seed(first_seed)
+    scale = torch.from_numpy(observation_scale(task_config))
     returns = np.zeros(episodes)
     ended = np.zeros(episodes, np.bool_)
     succeeded = np.zeros(episodes, np.bool_)
@@ -39,7 +61,9 @@ def score_policy(
     with torch.no_grad(), set_exploration_type(exploration):
         current = env.reset()
         while not ended.all():
-            stepped, current = env.step_and_maybe_reset(policy(_as_float32(current)))
+            seen = _as_float32(current)
+            seen[GROUP, "observation"] = seen[GROUP, "observation"] * scale
+            stepped, current = env.step_and_maybe_reset(policy(seen))
             results = stepped["next"]
             live = ~ended
             # every agent holds the team reward
@@ -47,7 +71,7 @@ def score_policy(
             succeeded |= live & results["terminated"][:, 0].numpy()
             ended |= results["done"][:, 0].numpy()
     env.close()
-    return Score(int(succeeded.sum()), episodes, float(returns.mean()))
+    return succeeded, returns
 
 
 def _as_float32(tensordict: TensorDictBase) -> TensorDictBase:
@@ -68,6 +92,7 @@ class ScoreCallback(Callback):
         self.curve: list[dict[str, Any]] = []
         self._next_frames = 0
         self._started = 0.0
+        self._cpu_started = 0.0
         self._scoring_seconds = 0.0
 
     def __getstate__(self) -> dict[str, Any]:
@@ -77,6 +102,7 @@ class ScoreCallback(Callback):
 
     def on_setup(self) -> None:
         self._started = time.perf_counter()
+        self._cpu_started = time.process_time()
         self.record()
 
     def on_train_end(self, training_td: Any, group: str) -> None:
@@ -86,9 +112,10 @@ class ScoreCallback(Callback):
     def record(self) -> Score:
         """Score the policy now, and add the point to `curve`."""
         began = time.perf_counter()
-        score = score_policy(
+        succeeded, returns = play_episodes(
             self.experiment.policy, self.task_config, self.first_seed, self.episodes
         )
+        score = Score(int(succeeded.sum()), self.episodes, float(returns.mean()))
         self._scoring_seconds += time.perf_counter() - began
         # the experiment counts frames from its first batch on
         frames = getattr(self.experiment, "total_frames", 0)
@@ -100,6 +127,10 @@ class ScoreCallback(Callback):
                 "episodes": score.episodes,
                 "success_rate": score.success_rate,
                 "mean_return": score.mean_return,
+                # this process's CPU time since the experiment was set up, scoring included
+                "process_cpu_seconds": time.process_time() - self._cpu_started,
+                "episode_returns": returns.tolist(),
+                "episode_successes": succeeded.astype(int).tolist(),
             }
         )
         self._next_frames = frames + self.every_frames
