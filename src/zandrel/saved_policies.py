@@ -20,6 +20,7 @@ Needing trust: the ``vecnormalize.pkl`` statistics beside an SB3 ``model.zip`` a
 from __future__ import annotations
 
 import abc
+import dataclasses
 import io
 import json
 import pickle
@@ -233,7 +234,11 @@ def pretrained_policy(name: str, *, deterministic: bool = True, seed: int = 0) -
         raise SavedPolicyError(
             f"no pretrained policy {name!r}; the pretrained policies are: {shipped}"
         )
-    folder = read_policy_folder(PRETRAINED_DIRECTORY / name)
+    return _folder_policy(PRETRAINED_DIRECTORY / name, deterministic=deterministic, seed=seed)
+
+
+def _folder_policy(path: Path, *, deterministic: bool, seed: int) -> NetworkPolicy:
+    folder = read_policy_folder(path)
     return NetworkPolicy(
         folder.policy,
         folder.config,
@@ -268,14 +273,7 @@ def load_saved_policy(
         path = path / EXPORTED_FOLDER
     try:
         if path.is_dir() and is_policy_folder(path):
-            folder = read_policy_folder(path)
-            return NetworkPolicy(
-                folder.policy,
-                folder.config,
-                deterministic=deterministic,
-                seed=seed,
-                evaluation_seeds=folder.evaluation_seeds,
-            )
+            return _folder_policy(path, deterministic=deterministic, seed=seed)
         if path.is_dir() and (path / "model.zip").is_file():
             return _sb3_policy(path, deterministic=deterministic, seed=seed, trust_code=trust_code)
     except PolicyFileError as error:
@@ -354,14 +352,7 @@ def _sb3_policy(folder: Path, *, deterministic: bool, seed: int, trust_code: boo
         raise SavedPolicyError(
             f"{statistics_path} holds no VecNormalize statistics: {error}"
         ) from None
-    network = MLPPolicy(
-        network.weights,
-        network.biases,
-        network.activations,
-        network.output,
-        statistics,
-        network.log_std,
-    )
+    network = dataclasses.replace(network, normalisation=statistics)
     return NetworkPolicy(
         network,
         task,

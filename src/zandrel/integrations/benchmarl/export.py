@@ -3,6 +3,7 @@ included: the task's fixed scale of the observations becomes the folder's statis
 
 from __future__ import annotations
 
+import dataclasses
 from typing import Any
 
 import numpy as np
@@ -23,14 +24,7 @@ def exported_policy(experiment: Any) -> MLPPolicy:
     if np.all(scale == 1.0):
         return network
     statistics = Normalisation(np.zeros_like(scale), scale**-2 - EPSILON, NO_CLIP, EPSILON)
-    return MLPPolicy(
-        network.weights,
-        network.biases,
-        network.activations,
-        network.output,
-        statistics,
-        network.log_std,
-    )
+    return dataclasses.replace(network, normalisation=statistics)
 
 
 def exported_config(task_config: dict[str, Any]) -> dict[str, Any]:
