@@ -97,8 +97,9 @@ def test_ppo_iteration_samples_on_both_nodes_of_a_two_node_cluster(
     exec(playback.replace('"DIR/', f'"{tmp_path}/checkpoint/'), {})
     assert re.fullmatch(r"return -?\d+\.\d\d in \d+ steps\n", capsys.readouterr().out)
     # shut down means gone, also for workers that their raylet's end left to init; the
-    # deadline bounds the wait for them to exit and is no speed check
-    deadline = time.monotonic() + 60
+    # deadline bounds the wait for them to exit and is no speed check: a worker took over
+    # a minute to exit on a loaded machine
+    deadline = time.monotonic() + 180
     while left := cluster_processes & live_processes().keys():
         assert time.monotonic() < deadline, f"cluster processes still running: {sorted(left)}"
         time.sleep(0.5)
