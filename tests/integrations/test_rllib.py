@@ -41,7 +41,17 @@ def descendants_of_this_process():
         children = {key for key, parent in processes.items() if parent in parents} - below
         below |= children
         parents = {pid for pid, _ in children}
-    return below
+    # this interpreter's multiprocessing resource tracker, which torch may start, lives as
+    # long as the interpreter does
+    return {key for key in below if not is_resource_tracker(key[0])}
+
+
+def is_resource_tracker(pid):
+    try:
+        command = Path(f"/proc/{pid}/cmdline").read_bytes()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return b"multiprocessing.resource_tracker" in command
 
 
 def test_wrapper_steps_and_renders_without_patches():
@@ -97,9 +107,8 @@ def test_ppo_iteration_samples_on_both_nodes_of_a_two_node_cluster(
     exec(playback.replace('"DIR/', f'"{tmp_path}/checkpoint/'), {})
     assert re.fullmatch(r"return -?\d+\.\d\d in \d+ steps\n", capsys.readouterr().out)
     # shut down means gone, also for workers that their raylet's end left to init; the
-    # deadline bounds the wait for them to exit and is no speed check: a worker took over
-    # a minute to exit on a loaded machine
-    deadline = time.monotonic() + 180
+    # deadline bounds the wait for them to exit and is no speed check
+    deadline = time.monotonic() + 60
     while left := cluster_processes & live_processes().keys():
         assert time.monotonic() < deadline, f"cluster processes still running: {sorted(left)}"
         time.sleep(0.5)
