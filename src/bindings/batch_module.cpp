@@ -4,11 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <signal.h>
 
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -21,8 +18,9 @@
 
 #include "batch/batch_engine.hpp"
 #include "bindings/common/array_pool.hpp"
-#include "bindings/lane_testing.hpp"
 #include "bindings/common/signal_stops.hpp"
+#include "bindings/lane_testing.hpp"
+#include "bindings/released_calls.hpp"
 #include "core/zandrel_environment.hpp"
 #include "task/approach.hpp"
 #include "task/layout_sampler.hpp"
@@ -209,161 +207,6 @@ double approach_progress_of(const py::handle& before, const py::handle& after, i
                            static_cast<const double*>(end.data()), counts);
 }
 
-// Python 3.13 made the finalisation test public under another name
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
-// the thread that runs signal handlers, read from the threading module at import
-unsigned long main_thread_ident = 0;
-
-// A daemon thread that comes back from the engine while the interpreter exits
-// must not take the interpreter lock: Python would end the thread by unwinding
-// frames that cannot be unwound, which aborts the process. It waits for the exit.
-[[noreturn]] void wait_for_exit() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// the interpreter lock released for a scope, as pybind11's gil_scoped_release,
-// but never taken back while the interpreter exits
-class InterpreterReleased {
- public:
-  InterpreterReleased() : state_(PyEval_SaveThread()) {}
-  ~InterpreterReleased() {
-    if (interpreter_finalizing()) wait_for_exit();
-    try {
-      PyEval_RestoreThread(state_);
-    } catch (...) {
-      // the exit began while this thread waited for the lock, and Python ends such a
-      // thread by unwinding it (a forced unwind, the one thing that leaves the restore;
-      // caught untyped, since it is no C++ object to bind a reference to); the frames
-      // above hold Python objects that cannot be released without the lock, so the
-      // thread waits for the exit here instead
-      wait_for_exit();
-    }
-  }
-  InterpreterReleased(const InterpreterReleased&) = delete;
-  InterpreterReleased& operator=(const InterpreterReleased&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
-// Ctrl-C noticed without the interpreter lock. While a call from the main thread
-// runs, SIGINT goes first to a handler of ours that notes it and then runs the
-// handler it replaced (the interpreter's, which records the signal for Python as
-// always); the call's stop check takes the lock only when a signal was noted, so
-// that it does not wait behind other Python threads every few milliseconds. The
-// replaced handler is put back when the call ends, unless someone replaced ours
-// meanwhile. The record of the replaced handler is only written before ours is
-// installed, and a forked child that inherits ours still reaches the same one.
-struct InterruptChain {
-  struct sigaction replaced{};
-  std::atomic<bool> noted{false};  // lock-free, so a signal handler may set it
-};
-InterruptChain interrupt_chain;
-
-extern "C" void note_interrupt(int signal_number, siginfo_t* info, void* context) {
-  const int saved_errno = errno;
-  interrupt_chain.noted.store(true, std::memory_order_relaxed);
-  const struct sigaction& replaced = interrupt_chain.replaced;
-  if ((replaced.sa_flags & SA_SIGINFO) != 0) {
-    replaced.sa_sigaction(signal_number, info, context);
-  } else {
-    replaced.sa_handler(signal_number);
-  }
-  errno = saved_errno;
-}
-
-bool notes_interrupts(const struct sigaction& action) {
-  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == note_interrupt;
-}
-
-// our handler in front of SIGINT's from the first stop check of a call on the main
-// thread to the call's end; calls too short for a stop check pay nothing
-class InterruptWatch {
- public:
-  InterruptWatch() = default;
-  // without the interpreter lock, which sigaction does not need
-  void begin() {
-    if (begun_) return;
-    begun_ = true;
-    struct sigaction current{};
-    if (sigaction(SIGINT, nullptr, &current) != 0) return;
-    // an outer call on this thread (from a Python signal handler) already watches
-    watching_ = notes_interrupts(current);
-    const bool has_function = (current.sa_flags & SA_SIGINFO) != 0 ||
-                              (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-    // with the default or ignored disposition there is no Python handler to run
-    if (watching_ || !has_function) return;
-    interrupt_chain.replaced = current;
-    interrupt_chain.noted.store(false, std::memory_order_relaxed);
-    struct sigaction ours = current;
-    ours.sa_sigaction = note_interrupt;
-    ours.sa_flags = current.sa_flags | SA_SIGINFO;
-    installed_ = sigaction(SIGINT, &ours, nullptr) == 0;
-    watching_ = installed_;
-  }
-  ~InterruptWatch() {
-    if (!installed_) return;
-    struct sigaction found{};
-    sigaction(SIGINT, &interrupt_chain.replaced, &found);
-    if (!notes_interrupts(found)) sigaction(SIGINT, &found, nullptr);
-  }
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-  // whether SIGINT is noted for the stop check
-  bool watching() const { return watching_; }
-
- private:
-  bool begun_ = false;
-  bool installed_ = false;
-  bool watching_ = false;
-};
-
-// how often the stop check also looks for other signals whose Python handlers may
-// raise (a timer's, SIGTERM's), taking the interpreter lock to do so
-constexpr std::chrono::milliseconds kOtherSignalsInterval{100};
-
-// Asked while the engine runs without the interpreter lock: runs the handlers of
-// pending signals (Ctrl-C), and stops the call when one raised. Only the main
-// thread handles signals, so calls from other threads are never stopped. The lock
-// is taken when Ctrl-C was noted, and for other signals (and a Ctrl-C that came
-// before the watch began) every kOtherSignalsInterval.
-StopCheck signal_check(InterruptWatch& watch) {
-  if (PyThread_get_thread_ident() != main_thread_ident) return {};
-  auto next_look = std::chrono::steady_clock::now() + kOtherSignalsInterval;
-  return [&watch, next_look]() mutable {
-    if (interpreter_finalizing()) wait_for_exit();
-    watch.begin();
-    const auto now = std::chrono::steady_clock::now();
-    const bool noted = watch.watching() && interrupt_chain.noted.exchange(false);
-    if (!noted && now < next_look) return false;
-    next_look = now + kOtherSignalsInterval;
-    py::gil_scoped_acquire acquire;
-    return PyErr_CheckSignals() != 0;
-  };
-}
-
-// runs work(stop) without the interpreter lock; an interrupted call raises the
-// exception that the signal handler raised, KeyboardInterrupt for Ctrl-C
-template <typename Work>
-auto without_interpreter(const Work& work) {
-  InterruptWatch watch;
-  const StopCheck stop = signal_check(watch);
-  try {
-    const InterpreterReleased released;
-    return work(stop);
-  } catch (const Interrupted&) {
-    throw py::error_already_set();
-  }
-}
-
 // the integer types of discrete actions, in the order their dtypes are named
 template <typename... Types>
 struct TypeList {};
@@ -455,8 +298,10 @@ class PyBatchEngine {
       obs = py::array(observation_dtype(), observation_shape());
     }
     void* out = obs.mutable_data();
-    without_interpreter(
-        [&](const StopCheck& stop) { engine_.reset(call, selected.data(), out, stop); });
+    handover_.run(reset_time_, [&](const StopCheck& stop) {
+      engine_.reset(call, selected.data(), out, stop);
+      return int64_t{0};
+    });
     return obs;
   }
 
@@ -501,11 +346,11 @@ class PyBatchEngine {
     const int64_t ended =
         discrete_ ? with_typed_data(acts, IndexTypes{},
                                     [&](const auto* indices) {
-                                      return without_interpreter([&](const StopCheck& stop) {
+                                      return handover_.run(step_time_, [&](const StopCheck& stop) {
                                         return engine_.step_discrete(call, indices, buffers, stop);
                                       });
                                     })
-                  : without_interpreter([&](const StopCheck& stop) {
+                  : handover_.run(step_time_, [&](const StopCheck& stop) {
                       return engine_.step(call, action_data, float_actions, buffers, stop);
                     });
     const py::object finals =
@@ -523,7 +368,8 @@ class PyBatchEngine {
 
   void close() {
     const BatchEngine::Call call(engine_, "close");
-    without_interpreter([&](const StopCheck&) { engine_.close(call); });
+    handover_.run_here([&] { engine_.close(call); });
+    handover_.close();
     result_pool_.release();
   }
 
@@ -536,7 +382,8 @@ class PyBatchEngine {
     } catch (const std::runtime_error&) {
       return !engine_.in_call();
     }
-    without_interpreter([&](const StopCheck&) { engine_.close(*call); });
+    handover_.run_here([&] { engine_.close(*call); });
+    handover_.close();
     result_pool_.release();
     return true;
   }
@@ -625,13 +472,16 @@ class PyBatchEngine {
   // where same_step autoreset leaves the last observations of ended episodes
   py::array final_observations_;
   py::array final_mask_;
+  LockHandover handover_;
+  LockHandover::Duration step_time_{};
+  LockHandover::Duration reset_time_{};
 };
 
 }  // namespace
 
 PYBIND11_MODULE(_batch, module) {
-  main_thread_ident =
-      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  remember_main_thread(
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
   module.doc() = "Native batched stepping and start layouts for the zandrel package";
 
   module.def("draw_layout", &draw_layout_from,

@@ -163,7 +163,10 @@ class ZandrelVectorEnv(gymnasium.vector.VectorEnv):
     environments and, in large teams, between chunks of particles within one: Ctrl-C
     stops the workers and raises KeyboardInterrupt within about 0.1 s at any team size.
     The checks take the interpreter lock only once Ctrl-C came (and every 0.1 s for
-    other signals' handlers), so other busy Python threads do not slow the call down.
+    other signals' handlers). Beside a busy Python thread, taking the lock back after
+    the call would wait up to the interpreter's switch interval (5 ms); once a call has
+    waited so, the next ones run on a thread of their own and ask for the lock ahead of
+    their expected end, so that the wait overlaps the work.
     Some environments may then have stepped and others not, so `step` refuses with
     RuntimeError until a `reset()` of every environment (seeded or not); a reset with a
     `reset_mask` does not end that state. An interrupt between calls leaves the object

@@ -136,6 +136,90 @@ def test_a_long_step_stops_soon_after_ctrl_c(
     assert refusal == REFUSED_AFTER_INTERRUPT
 
 
+# a thread that runs Python all the while, and so holds the interpreter lock whenever
+# the caller gives it away
+BUSY_THREAD = 'threading.Thread(target=exec, args=("while True: pass",), daemon=True).start()'
+RUNNER_THREAD = """any(
+    open(f"/proc/self/task/{task}/comm").read() == "zandrel-call\\n"
+    for task in os.listdir("/proc/self/task")
+)"""
+
+
+def test_ctrl_c_stops_a_step_that_runs_beside_a_busy_thread():
+    # the resets wait for the lock behind the busy thread and the first step is timed,
+    # so the second runs on the runner thread and asks for the lock ahead of its
+    # expected end; stopped part-way, it is refused after, where a step that ignored
+    # the stop would end and raise only then
+    output = run_script(f"""
+        import os, signal, threading, time
+        import numpy as np
+        import zandrel
+
+        {BUSY_THREAD}
+        env = zandrel.vector_env(4096, n_physics_steps=40000)
+        for _ in range(3):
+            env.reset(seed=0)
+        actions = np.zeros((4096, 2, 2))
+        env.step(actions)
+        sent = []
+
+        def send():
+            time.sleep(0.3)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=send).start()
+        try:
+            env.step(actions)
+        except KeyboardInterrupt:
+            latency = time.monotonic() - sent[0]
+        try:
+            env.step(actions)
+        except RuntimeError as error:
+            refusal = str(error)
+        print(latency)
+        print(refusal)
+        print({RUNNER_THREAD.replace(chr(10), " ")})
+    """)
+    latency, refusal, runner = output.splitlines()
+    assert float(latency) < 1.0
+    assert refusal == REFUSED_AFTER_INTERRUPT
+    assert runner == "True"
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_calls_beside_a_busy_thread_give_the_results_of_calls_alone(num_threads):
+    output = run_script(f"""
+        import os, threading
+        import numpy as np
+        import zandrel
+
+        def play():
+            # steps of a few milliseconds: the busy thread takes the lock during each
+            env = zandrel.vector_env(
+                512, num_threads={num_threads}, max_cycles=9, n_physics_steps=150
+            )
+            rng = np.random.default_rng(3)
+            results = [env.reset(seed=11)[0]]
+            for step in range(60):
+                actions = rng.uniform(-1.5, 1.5, (512, 2, 2))
+                results.extend(part.copy() for part in env.step(actions)[:4])
+                if step % 17 == 0:
+                    mask = rng.random(512) < 0.3
+                    results.append(env.reset(options={{"reset_mask": mask}})[0])
+            return env, results
+
+        _, alone = play()
+        {BUSY_THREAD}
+        env, beside = play()
+        print(all(np.array_equal(a, b) for a, b in zip(alone, beside, strict=True)))
+        print({RUNNER_THREAD.replace(chr(10), " ")})
+        env.close()
+        print({RUNNER_THREAD.replace(chr(10), " ")})
+    """)
+    assert output == "True\nTrue\nFalse\n"
+
+
 def test_other_signals_stop_a_long_step_and_the_sigint_handler_is_put_back():
     output = run_script("""
         import ctypes, os, signal, threading, time
