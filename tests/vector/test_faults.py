@@ -26,6 +26,19 @@ REFUSED_AFTER_INTERRUPT = (
 TIGHT = {"n_boulders": 5, "n_landmarks": 3, "spawn_size": 26.0}
 
 
+# sends SIGINT 0.3 s later from a thread, noting when in `sent`, as a user's Ctrl-C
+SIGINT_AFTER_0_3_S = """
+        sent = []
+
+        def send():
+            time.sleep(0.3)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=send).start()
+"""
+
+
 def run_script(source):
     """Runs source in a fresh interpreter; its stdout, after a clean exit."""
     result = subprocess.run(
@@ -110,14 +123,7 @@ def test_a_long_step_stops_soon_after_ctrl_c(
             {num_envs}, num_threads={num_threads}, n_physics_steps={n_physics_steps}
         )
         env.reset(seed=0)
-        sent = []
-
-        def send():
-            time.sleep(0.3)
-            sent.append(time.monotonic())
-            os.kill(os.getpid(), signal.SIGINT)
-
-        threading.Thread(target=send).start()
+        {SIGINT_AFTER_0_3_S}
         try:
             env.step(np.zeros({actions}))
         except KeyboardInterrupt:
@@ -161,14 +167,7 @@ def test_ctrl_c_stops_a_step_that_runs_beside_a_busy_thread():
             env.reset(seed=0)
         actions = np.zeros((4096, 2, 2))
         env.step(actions)
-        sent = []
-
-        def send():
-            time.sleep(0.3)
-            sent.append(time.monotonic())
-            os.kill(os.getpid(), signal.SIGINT)
-
-        threading.Thread(target=send).start()
+        {SIGINT_AFTER_0_3_S}
         try:
             env.step(actions)
         except KeyboardInterrupt:
