@@ -44,6 +44,11 @@ Action = npt.ArrayLike
 RENDER_MODES = ("human", "rgb_array")
 # the keys reset() reads from its options
 RESET_OPTIONS = ("layout",)
+STOPPED_PART_WAY = (
+    "step() was refused: the last step() stopped part-way (an interrupt or an error inside "
+    "the simulation), so the simulation is between two states; call reset() to start a new "
+    "episode"
+)
 
 # action dtypes whose tolist() gives Python floats equal to their float64 conversion
 EXACT_FLOAT_DTYPES = frozenset(np.dtype(kind) for kind in ("float64", "float32", "float16"))
@@ -295,6 +300,7 @@ class ZandrelEnv(ParallelEnv[str, Observation, Action]):
         # derived from the agents list they were built for, so that step() need not
         # rebuild them each time: a set for the key check, the flags of a running episode
         self._live_list: list[str] = self.agents
+        self._stopped_part_way = False
         self._live: frozenset[str] = frozenset()
         self._running: dict[str, bool] = {}
         self.state_space = spaces.Box(*state_bounds(self.config), dtype=np.float64)
@@ -359,6 +365,10 @@ class ZandrelEnv(ParallelEnv[str, Observation, Action]):
         self._steps = 0
         # each episode starts from the spawn-square view
         self._camera = None
+        # no episode runs until the core has restarted: a reset stopped part-way (Ctrl-C
+        # in a large team) leaves it between two episodes
+        self.agents = []
+        self._stopped_part_way = False
         observations = self._restart_core()
         self.agents = self.possible_agents[:]
         if self.render_mode == "human":
@@ -386,17 +396,28 @@ class ZandrelEnv(ParallelEnv[str, Observation, Action]):
 
         Raises `ValueError` for a bad action or an agent that is not live and `TypeError`
         when `actions` is not a mapping, before anything moves; `RuntimeError` without a
-        running episode; Gymnasium's `ClosedEnvironmentError` after `close()`.
+        running episode; Gymnasium's `ClosedEnvironmentError` after `close()`. A step
+        that Ctrl-C stops part-way (in a large team) ends the episode: the next `step`
+        refuses with RuntimeError until `reset()`.
         """
         agents = self.agents
         if agents is not self._live_list:
             self._watch(agents)
         if not agents:
             self._check_open()
+            if self._stopped_part_way:
+                raise RuntimeError(STOPPED_PART_WAY)
             raise RuntimeError("step() needs a running episode; call reset() first")
         core_actions = self._core_actions(actions, agents)
         start_state = self._state
-        self._state, observations, rewards, terminations, _ = self._core.step(core_actions)
+        try:
+            self._state, observations, rewards, terminations, _ = self._core.step(core_actions)
+        except BaseException:
+            # a step stopped part-way (Ctrl-C in a large team) leaves the simulation
+            # between two states, which no later step may build on
+            self.agents = []
+            self._stopped_part_way = True
+            raise
         if self.approach_shaping:
             rewards = self._shaped_rewards(rewards, start_state)
         self._history.record(core_actions)

@@ -311,6 +311,41 @@ def test_closed_environment_refuses_to_go_on(call):
         call(env)
 
 
+class StopsPartWay:
+    """The raw core, but `method` raises KeyboardInterrupt as Ctrl-C stops a large team's."""
+
+    def __init__(self, core, method):
+        self._core = core
+        self._method = method
+
+    def __getattr__(self, name):
+        if name == self._method:
+            raise KeyboardInterrupt
+        return getattr(self._core, name)
+
+
+@pytest.mark.parametrize(
+    ("method", "refusal"),
+    [
+        ("step", "the last step() stopped part-way"),
+        ("reset", "step() needs a running episode; call reset() first"),
+    ],
+)
+def test_a_call_stopped_part_way_ends_the_episode_until_a_reset(method, refusal):
+    env, fresh = zandrel.parallel_env(), zandrel.parallel_env()
+    env.reset(seed=4)
+    core, env._core = env._core, StopsPartWay(env._core, method)
+    still = dict.fromkeys(env.possible_agents, (0.0, 0.0))
+    with pytest.raises(KeyboardInterrupt):
+        env.step(still) if method == "step" else env.reset()
+    env._core = core
+    with pytest.raises(RuntimeError, match=re.escape(refusal)):
+        env.step(still)
+    assert np.array_equal(env.reset(seed=5)[0]["particle_0"], fresh.reset(seed=5)[0]["particle_0"])
+    moved = dict.fromkeys(env.possible_agents, (0.4, -0.3))
+    assert env.step(moved)[0]["particle_1"].tolist() == fresh.step(moved)[0]["particle_1"].tolist()
+
+
 @pytest.mark.parametrize("visit_all", [False, True])
 def test_spaces_describe_what_is_returned(visit_all):
     env = zandrel.parallel_env(n_agents=3, n_boulders=2, n_landmarks=3, visit_all=visit_all)
