@@ -37,15 +37,19 @@ void CallRunner::adopt_after_fork() {
   error_ = nullptr;
 }
 
-void CallRunner::start(std::function<void()> work) {
-  if (owner_ != getpid()) {
-    if (owner_ != 0) adopt_after_fork();
-    owner_ = getpid();
-    thread_ = std::thread([this] { serve(); });
+void CallRunner::prepare() {
+  if (owner_ == getpid()) return;
+  if (owner_ != 0) adopt_after_fork();
+  owner_ = 0;  // until the thread runs: a thread the system refuses leaves nothing to join
+  thread_ = std::thread([this] { serve(); });
+  owner_ = getpid();
 #if defined(__linux__)
-    pthread_setname_np(thread_.native_handle(), "zandrel-call");
+  pthread_setname_np(thread_.native_handle(), "zandrel-call");
 #endif
-  }
+}
+
+void CallRunner::start(std::function<void()> work) {
+  prepare();
   {
     std::lock_guard<std::mutex> lock(signals_->mutex);
     work_ = std::move(work);

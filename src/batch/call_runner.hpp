@@ -27,6 +27,8 @@ class CallRunner {
   CallRunner(const CallRunner&) = delete;
   CallRunner& operator=(const CallRunner&) = delete;
 
+  // starts the thread unless it runs; std::system_error when the system refuses it
+  void prepare();
   // runs work on the runner thread; one work at a time, each ended by finish()
   void start(std::function<void()> work);
   // waits until the work has ended or the deadline has passed; true once it ended

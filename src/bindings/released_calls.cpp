@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -189,8 +190,13 @@ void remember_main_thread(unsigned long ident) { main_thread_ident = ident; }
 
 int64_t LockHandover::run(Duration& work_time, const Work& work) {
   // a kind of call not yet timed has no expected end to ask for the lock ahead of
-  const bool overlap = beside_calls_left_ > 0 && work_time > Duration::zero();
-  return overlap ? run_beside(work_time, work) : run_here(work_time, work);
+  if (beside_calls_left_ == 0 || work_time == Duration::zero()) return run_here(work_time, work);
+  try {
+    runner_.prepare();
+  } catch (const std::system_error&) {
+    return run_here(work_time, work);  // no thread to spare: the call runs as before
+  }
+  return run_beside(work_time, work);
 }
 
 void LockHandover::run_here(const std::function<void()>& work) {

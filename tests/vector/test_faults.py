@@ -384,6 +384,26 @@ def test_a_thread_count_the_system_cannot_start_is_refused_cleanly():
     assert (leftover, shape) == ("0", "(8, 2, 18)")
 
 
+def test_calls_beside_a_busy_thread_run_as_before_when_no_thread_can_start():
+    output = run_script(f"""
+        import os, resource, threading
+        import numpy as np
+        import zandrel
+
+        env = zandrel.vector_env(512, n_physics_steps=150)
+        actions = np.zeros((512, 2, 2))
+        env.reset(seed=0)
+        {BUSY_THREAD}
+        # no room left for a thread's stack
+        used = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (used + (6 << 20), resource.RLIM_INFINITY))
+        for _ in range(6):
+            env.step(actions)
+        print({RUNNER_THREAD.replace(chr(10), " ")})
+    """)
+    assert output == "False\n"
+
+
 def test_the_pool_steps_across_the_wrap_of_its_call_counter():
     output = run_script("""
         import numpy as np
