@@ -384,6 +384,9 @@ def test_a_thread_count_the_system_cannot_start_is_refused_cleanly():
     assert (leftover, shape) == ("0", "(8, 2, 18)")
 
 
+@pytest.mark.skipif(
+    ASAN_LOADED, reason="AddressSanitizer reserves more address space than the limit"
+)
 def test_calls_beside_a_busy_thread_run_as_before_when_no_thread_can_start():
     output = run_script(f"""
         import os, resource, threading
