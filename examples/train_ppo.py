@@ -46,6 +46,8 @@ from matplotlib import pyplot
 from matplotlib.ticker import EngFormatter
 from stable_baselines3 import PPO
 from stable_baselines3.common.callbacks import BaseCallback
+from stable_baselines3.common.type_aliases import Schedule
+from stable_baselines3.common.utils import LinearSchedule
 from stable_baselines3.common.vec_env import VecNormalize
 from tqdm import TqdmExperimentalWarning, tqdm
 
@@ -76,6 +78,8 @@ class TrainConfig:
     batch_size: int = 1024  # agent steps per minibatch
     n_epochs: int = 10
     learning_rate: float = 3e-4
+    # None keeps the step size; a value decays it linearly to that value at agent_steps
+    learning_rate_end: float | None = None
     gamma: float = 0.99
     gae_lambda: float = 0.95
     # keeps the action noise from collapsing once the particles sit at the boulders
@@ -111,6 +115,13 @@ class TrainResult:
     table: str
 
 
+def learning_rate(config: TrainConfig) -> float | Schedule:
+    """PPO's step size: constant, or linear from learning_rate to learning_rate_end."""
+    if config.learning_rate_end is None:
+        return config.learning_rate
+    return LinearSchedule(config.learning_rate, config.learning_rate_end, end_fraction=1.0)
+
+
 def train(config: TrainConfig, output_dir: Path) -> TrainResult:
     """Train, evaluate along the way and at the end, and write the results to `output_dir`."""
     output_dir.mkdir(parents=True, exist_ok=True)
@@ -137,7 +148,7 @@ def train(config: TrainConfig, output_dir: Path) -> TrainResult:
         n_steps=config.n_steps,
         batch_size=config.batch_size,
         n_epochs=config.n_epochs,
-        learning_rate=config.learning_rate,
+        learning_rate=learning_rate(config),
         gamma=config.gamma,
         gae_lambda=config.gae_lambda,
         ent_coef=config.ent_coef,
@@ -402,6 +413,11 @@ def _build_parser() -> argparse.ArgumentParser:
         ("batch_size", positive_int, "minibatch size in agent steps"),
         ("n_epochs", positive_int, "passes over each rollout"),
         ("learning_rate", _positive_real, "Adam step size"),
+        (
+            "learning_rate_end",
+            _non_negative_real,
+            "decay the step size linearly to this value at --agent-steps",
+        ),
         ("gamma", _fraction, "discount"),
         ("gae_lambda", _fraction, "GAE's lambda"),
         ("ent_coef", _non_negative_real, "entropy bonus weight"),

@@ -27,11 +27,15 @@ def test_a_short_run_writes_model_curve_and_table(example, tmp_path):
         n_epochs=2,
         eval_every=1024,
         eval_episodes=4,
+        learning_rate_end=0.0,
     )
     result = example.train(config, tmp_path / "run")
     from stable_baselines3 import PPO
 
-    assert PPO.load(result.model_path, device="cpu").num_timesteps == 3072
+    model = PPO.load(result.model_path, device="cpu")
+    assert model.num_timesteps == 3072
+    # the last update ran most of the way down the linear decay from 3e-4 to 0
+    assert model.policy.optimizer.param_groups[0]["lr"] < 1e-4
     from zandrel.policy_files import read_policy_folder
 
     folder = read_policy_folder(result.policy_path)
