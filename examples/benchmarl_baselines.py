@@ -57,7 +57,7 @@ from zandrel.options import non_negative_int, positive_int
 
 DISCRETE_ALGORITHMS = ("qmix", "vdn", "iql")
 # MAPPO with zandrel_cpu solves every push_1x1 evaluation episode from about 1M frames on;
-# QMIX and IQL on the discrete tasks take about 8 times its CPU per frame
+# QMIX on the discrete tasks takes about 6 times its CPU per frame
 DEFAULT_FRAMES = {
     "push_1x1": 1_200_000,
     "push_2x2": 3_000_000,
