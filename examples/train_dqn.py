@@ -32,7 +32,7 @@ import zandrel
 from zandrel.integrations.sb3 import sb3_vec_env
 from zandrel.options import add_config_arguments, config_from, non_negative_int, positive_int
 from zandrel.policies import RandomPolicy
-from zandrel.scoring import Score, score_scripted
+from zandrel.scoring import Score, score_agent_view, score_scripted
 
 EVAL_SEED = 1_000_000  # evaluation episode i starts from this seed + i
 
@@ -59,22 +59,12 @@ def train(task: dict[str, Any], agent_steps: int, num_envs: int, seed: int) -> D
 
 def score_greedy(model: DQN, task: dict[str, Any], episodes: int) -> Score:
     """The greedy policy, one episode per evaluation seed, all stepped together."""
-    env = zandrel.agent_vector_env(episodes, dtype=np.float32, **task)
-    n_agents = env.n_agents
-    observations, _ = env.reset(seed=EVAL_SEED)
-    returns = np.zeros(episodes)
-    ended = np.zeros(episodes, np.bool_)
-    succeeded = np.zeros(episodes, np.bool_)
-    while not ended.all():
-        actions, _ = model.predict(observations, deterministic=True)
-        observations, rewards, terminations, truncations, _ = env.step(actions)
-        # one row per agent; every agent of an environment has the team's reward and flags
-        live = ~ended
-        returns[live] += rewards[::n_agents][live]
-        succeeded |= live & terminations[::n_agents]
-        ended |= terminations[::n_agents] | truncations[::n_agents]
-    env.close()
-    return Score(int(succeeded.sum()), episodes, float(returns.mean()))
+    return score_agent_view(
+        lambda observations: model.predict(observations, deterministic=True)[0],
+        task,
+        EVAL_SEED,
+        episodes,
+    )
 
 
 def main(argv: Sequence[str] | None = None) -> int:

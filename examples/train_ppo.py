@@ -56,7 +56,7 @@ from zandrel.integrations.sb3 import sb3_vec_env
 from zandrel.options import add_config_arguments, config_from, non_negative_int, positive_int
 from zandrel.policies import HeuristicPolicy, RandomPolicy
 from zandrel.policy_files import mlp_from_sb3, trained_config, write_policy_folder
-from zandrel.scoring import Score, score_scripted
+from zandrel.scoring import Score, score_agent_view, score_scripted
 
 DEFAULT_APPROACH_SHAPING = 0.5
 
@@ -266,23 +266,11 @@ def score_policy(
     model: PPO, normalizer: VecNormalize, eval_task: dict[str, Any], config: TrainConfig
 ) -> Score:
     """The learned policy's deterministic actions, one episode per evaluation seed."""
-    episodes = config.eval_episodes
-    env = zandrel.agent_vector_env(episodes, dtype=np.float32, **eval_task)
-    n_agents = env.n_agents
-    observations, _ = env.reset(seed=config.eval_seed)
-    returns = np.zeros(episodes)
-    ended = np.zeros(episodes, np.bool_)
-    succeeded = np.zeros(episodes, np.bool_)
-    while not ended.all():
-        actions, _ = model.predict(normalizer.normalize_obs(observations), deterministic=True)
-        observations, rewards, terminations, truncations, _ = env.step(actions)
-        # one row per agent; every agent of an environment has the team's reward and flags
-        live = ~ended
-        returns[live] += rewards[::n_agents][live]
-        succeeded |= live & terminations[::n_agents]
-        ended |= terminations[::n_agents] | truncations[::n_agents]
-    env.close()
-    return Score(int(succeeded.sum()), episodes, float(returns.mean()))
+
+    def act(observations: np.ndarray) -> np.ndarray:
+        return model.predict(normalizer.normalize_obs(observations), deterministic=True)[0]
+
+    return score_agent_view(act, eval_task, config.eval_seed, config.eval_episodes)
 
 
 def plot_curve(
