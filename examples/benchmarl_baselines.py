@@ -2,15 +2,16 @@
 
 Usage: ``python examples/benchmarl_baselines.py [--algorithms mappo ippo masac]
 [--tasks push_1x1 push_2x2] [--seeds 0 1 2] [--frames TASK=N ...] [--workers 2]
-[--output-dir DIR] [--set KEY=VALUE ...] [--task-set KEY=VALUE ...]``
+[--output-dir DIR] [--set KEY=VALUE ...] [--algorithm-set KEY=VALUE ...]
+[--task-set KEY=VALUE ...]``
 
 Every run trains from ``experiment=zandrel_cpu`` (``--experiment benchmarl`` for BenchMARL's
 own defaults), BenchMARL's configuration of the algorithm and its MLP, and the task's YAML;
-``--set`` changes a field of the experiment configuration and ``--task-set`` one of the
-task's for all runs. QMIX, VDN and IQL choose among discrete moves and run on the discrete
-tasks (``--algorithms qmix vdn iql --tasks push_1x1_discrete push_2x2_discrete``); MAPPO, IPPO
-and MASAC run on both kinds. Every ``--eval-every`` frames and at the end, the policy
-plays ``--eval-episodes`` episodes from the seeds ``--eval-seed``, ``--eval-seed + 1``, ...
+``--set`` changes a field of the experiment configuration, ``--algorithm-set`` one of the
+algorithm's and ``--task-set`` one of the task's, for all runs. QMIX, VDN and IQL choose
+among discrete moves and run on the discrete tasks (``--algorithms qmix vdn iql --tasks
+push_1x1_discrete push_2x2_discrete``); MAPPO, IPPO and MASAC run on both kinds. Every
+``--eval-every`` frames and at the end, the policy plays ``--eval-episodes`` episodes from the seeds ``--eval-seed``, ``--eval-seed + 1``, ...
 with deterministic actions, scored by the environment's own success (every goal met before
 ``max_cycles``) and its team return without the approach term; the heuristic and the random
 policy play the same seeds. Each finished run is one JSON under ``DIR/results`` (a second
@@ -84,6 +85,7 @@ def specs_of(args: argparse.Namespace) -> list[RunSpec]:
                         experiment=args.experiment,
                         task_settings=dict(args.task_set),
                         experiment_settings=dict(args.set),
+                        algorithm_settings=dict(args.algorithm_set),
                     )
                 )
     return specs
@@ -272,6 +274,14 @@ def _build_parser() -> argparse.ArgumentParser:
         default=[],
         metavar="KEY=VALUE",
         help="a field of BenchMARL's ExperimentConfig, for every run",
+    )
+    parser.add_argument(
+        "--algorithm-set",
+        type=_setting,
+        action="append",
+        default=[],
+        metavar="KEY=VALUE",
+        help="a field of the algorithm's configuration (such as use_tanh_normal), for every run",
     )
     parser.add_argument(
         "--task-set",

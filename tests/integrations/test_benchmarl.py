@@ -110,6 +110,30 @@ def test_a_second_grid_call_trains_only_what_is_missing(grid, capsys):
     assert "| push_1x1 | MAPPO | 1,000 | 2 |" in capsys.readouterr().out
 
 
+def test_algorithm_settings_reach_the_runs_and_a_failed_run_keeps_its_scores(tmp_path, monkeypatch):
+    from zandrel.integrations.benchmarl import runs
+
+    arguments = [*TINY_GRID, "--algorithms=mappo", f"--output-dir={tmp_path}"]
+    _run_grid([*arguments, "--algorithm-set=use_tanh_normal=false"])
+    policy = json.loads(
+        (_experiment_folder(tmp_path, "mappo__push_1x1__0") / "policy" / "policy.json").read_text()
+    )
+    # a plain normal distribution: the location clipped, not squashed by tanh
+    assert policy["network"]["output"] == "clip"
+    with pytest.raises(SystemExit, match="MappoConfig has no field 'use_tanh'"):
+        _run_grid([*arguments, "--seeds=1", "--algorithm-set=use_tanh=false"])
+
+    def diverge(experiment):
+        raise FloatingPointError("the policy diverged")
+
+    monkeypatch.setattr(runs.Experiment, "run", diverge)
+    _run_grid([*arguments, "--seeds=2"])
+    failure = json.loads((tmp_path / "failed" / "mappo__push_1x1__2.json").read_text())
+    assert [point["frames"] for point in failure["curve"]] == [0]
+    assert "the policy diverged" in failure["error"]
+    assert not (tmp_path / "results" / "mappo__push_1x1__2.json").exists()
+
+
 PUSH_1X1_TASK = {
     "n_agents": 1,
     "n_boulders": 1,

@@ -69,6 +69,7 @@ class RunSpec:
     experiment: str = "zandrel_cpu"
     task_settings: dict[str, Any] = dataclasses.field(default_factory=dict)
     experiment_settings: dict[str, Any] = dataclasses.field(default_factory=dict)
+    algorithm_settings: dict[str, Any] = dataclasses.field(default_factory=dict)
     # the width of both hidden layers of the actor and the critic; None keeps BenchMARL's
     hidden_width: int | None = None
 
@@ -111,11 +112,29 @@ def experiment_config(spec: RunSpec, save_folder: Path) -> ExperimentConfig:
     return config
 
 
+def algorithm_config(spec: RunSpec) -> Any:
+    config = ALGORITHMS[spec.algorithm].get_from_yaml()
+    for key, value in spec.algorithm_settings.items():
+        if not hasattr(config, key):
+            raise SystemExit(f"{spec.key}: {type(config).__name__} has no field {key!r}")
+        setattr(config, key, value)
+    return config
+
+
 def model_config(spec: RunSpec) -> MlpConfig:
     config = MlpConfig.get_from_yaml()
     if spec.hidden_width is not None:
         config.num_cells = [spec.hidden_width, spec.hidden_width]
     return config
+
+
+class RunFailed(Exception):
+    """A run that stopped with an error (a diverged policy), with the scores it had reached."""
+
+    def __init__(self, curve: list[dict[str, Any]]) -> None:
+        reached = f"{curve[-1]['frames']:,} frames" if curve else "its start"
+        super().__init__(f"training failed after the scoring at {reached}")
+        self.curve = curve
 
 
 def train_and_score(spec: RunSpec, evaluation: Evaluation, output: Path) -> dict[str, Any]:
@@ -129,7 +148,7 @@ def train_and_score(spec: RunSpec, evaluation: Evaluation, output: Path) -> dict
     )
     experiment = Experiment(
         task=task,
-        algorithm_config=ALGORITHMS[spec.algorithm].get_from_yaml(),
+        algorithm_config=algorithm_config(spec),
         model_config=model_config(spec),
         critic_model_config=model_config(spec),
         seed=spec.seed,
@@ -137,7 +156,10 @@ def train_and_score(spec: RunSpec, evaluation: Evaluation, output: Path) -> dict
         callbacks=[scoring],
     )
     wall_began, cpu_began = time.perf_counter(), time.process_time()
-    experiment.run()
+    try:
+        experiment.run()
+    except Exception as error:
+        raise RunFailed(scoring.curve) from error
     wall_seconds = time.perf_counter() - wall_began
     cpu_seconds = time.process_time() - cpu_began
     if scoring.curve[-1]["frames"] != experiment.total_frames:
@@ -227,9 +249,13 @@ def run_pending(
         print(f"[worker {worker}] {spec.key}: training {spec.frames:,} frames", flush=True)
         try:
             result = train_and_score(spec, evaluation, output)
-        except Exception:  # a diverged run must not stop the others
-            # kept beside the results, and tried again by the next call
-            failure = {"key": spec.key, "error": traceback.format_exc()}
+        except Exception as error:  # a diverged run must not stop the others
+            # kept beside the results with the scores reached, and tried again by the next call
+            failure = {
+                "key": spec.key,
+                "error": traceback.format_exc(),
+                "curve": getattr(error, "curve", []),
+            }
             write_json(failure, output / "failed" / path.name)
             _claim_path(output, spec.key).unlink(missing_ok=True)
             print(f"[worker {worker}] {spec.key}: FAILED\n{failure['error']}", flush=True)
