@@ -11,8 +11,8 @@ own defaults), BenchMARL's configuration of the algorithm and its MLP, and the t
 algorithm's and ``--task-set`` one of the task's, for all runs. QMIX, VDN and IQL choose
 among discrete moves and run on the discrete tasks (``--algorithms qmix vdn iql --tasks
 push_1x1_discrete push_2x2_discrete``); MAPPO, IPPO and MASAC run on both kinds. Every
-``--eval-every`` frames and at the end, the policy plays ``--eval-episodes`` episodes from the seeds ``--eval-seed``, ``--eval-seed + 1``, ...
-with deterministic actions, scored by the environment's own success (every goal met before
+``--eval-every`` frames and at the end, the policy plays ``--eval-episodes`` episodes from
+the seeds ``--eval-seed``, ``--eval-seed + 1``, ... with deterministic actions, scored by the environment's own success (every goal met before
 ``max_cycles``) and its team return without the approach term; the heuristic and the random
 policy play the same seeds. Each finished run is one JSON under ``DIR/results`` (a second
 call skips it); ``--workers 2`` trains two runs at a time, one per core, one torch thread
