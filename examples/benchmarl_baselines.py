@@ -5,22 +5,21 @@ Usage: ``python examples/benchmarl_baselines.py [--algorithms mappo ippo masac]
 [--output-dir DIR] [--set KEY=VALUE ...] [--algorithm-set KEY=VALUE ...]
 [--task-set KEY=VALUE ...]``
 
-Every run trains from ``experiment=zandrel_cpu`` (``--experiment benchmarl`` for BenchMARL's
-own defaults), BenchMARL's configuration of the algorithm and its MLP, and the task's YAML;
+Every run trains from ``experiment=zandrel_cpu`` (``--experiment benchmarl`` for BenchMARL's own
+defaults), BenchMARL's configuration of the algorithm and its MLP, and the task's YAML;
 ``--set`` changes a field of the experiment configuration, ``--algorithm-set`` one of the
-algorithm's and ``--task-set`` one of the task's, for all runs. QMIX, VDN and IQL choose
-among discrete moves and run on the discrete tasks (``--algorithms qmix vdn iql --tasks
+algorithm's and ``--task-set`` one of the task's, for all runs. QMIX, VDN and IQL choose among
+discrete moves and run on the discrete tasks (``--algorithms qmix vdn iql --tasks
 push_1x1_discrete push_2x2_discrete``); MAPPO, IPPO and MASAC run on both kinds. Every
-``--eval-every`` frames and at the end, the policy plays ``--eval-episodes`` episodes from
-the seeds ``--eval-seed``, ``--eval-seed + 1``, ... with deterministic actions, scored by the environment's own success (every goal met before
-``max_cycles``) and its team return without the approach term; the heuristic and the random
-policy play the same seeds. Each finished run is one JSON under ``DIR/results`` (a second
-call skips it); ``--workers 2`` trains two runs at a time, one per core, one torch thread
-each, logs under ``DIR/logs``. The report: ``DIR/baselines.md`` (final success rate and
-return, mean and 95% bootstrap confidence interval over seeds), ``DIR/baselines.png`` (both
-against frames) and ``DIR/marl_eval.json`` (marl-eval's layout, for rliable-style tools).
-Needs the `benchmarl` extra (``pip install ".[benchmarl]"``).
-"""
+``--eval-every`` frames and at the end, the policy plays ``--eval-episodes`` episodes from the
+seeds ``--eval-seed``, ``--eval-seed + 1``, ... with deterministic actions, scored by the
+environment's own success (every goal met before ``max_cycles``) and its team return without the
+approach term; the heuristic and the random policy play the same seeds. Each finished run is one
+JSON under ``DIR/results`` (a second call skips it); ``--workers 2`` trains two runs at a time,
+one per core, one torch thread each, logs under ``DIR/logs``. The report: ``DIR/baselines.md``
+(final success rate and return, mean and 95% bootstrap confidence interval over seeds),
+``DIR/baselines.png`` (both against frames) and ``DIR/marl_eval.json`` (marl-eval's layout, for
+rliable-style tools). Needs the `benchmarl` extra (``pip install ".[benchmarl]"``). """
 
 from __future__ import annotations
 
