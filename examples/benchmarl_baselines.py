@@ -19,7 +19,7 @@ JSON under ``DIR/results`` (a second call skips it); ``--workers 2`` trains two 
 one per core, one torch thread each, logs under ``DIR/logs``. The report: ``DIR/baselines.md``
 (final success rate and return, mean and 95% bootstrap confidence interval over seeds),
 ``DIR/baselines.png`` (both against frames) and ``DIR/marl_eval.json`` (marl-eval's layout, for
-rliable-style tools). Needs the `benchmarl` extra (``pip install ".[benchmarl]"``). """
+rliable-style tools). Needs the `benchmarl` extra (``pip install ".[benchmarl]"``)."""
 
 from __future__ import annotations
 

@@ -107,7 +107,11 @@ def test_a_second_grid_call_trains_only_what_is_missing(grid, capsys):
         "mappo__push_1x1__1.json",
         "masac__push_1x1__0.json",
     ]
-    assert "| push_1x1 | MAPPO | 1,000 | 2 |" in capsys.readouterr().out
+    printed = capsys.readouterr().out
+    assert "| push_1x1 | MAPPO | 1,000 | 2 |" in printed
+    # the new run's scores, as its log's progress lines
+    assert "mappo/push_1x1/1: 500 frames: success " in printed
+    assert "mappo/push_1x1/0: " not in printed
 
 
 def test_algorithm_settings_reach_the_runs_and_a_failed_run_keeps_its_scores(tmp_path, monkeypatch):

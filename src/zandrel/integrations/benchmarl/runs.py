@@ -144,7 +144,11 @@ def train_and_score(spec: RunSpec, evaluation: Evaluation, output: Path) -> dict
     save_folder = output / "experiments"
     save_folder.mkdir(parents=True, exist_ok=True)
     scoring = ScoreCallback(
-        task.config, evaluation.first_seed, evaluation.episodes, evaluation.every_frames
+        task.config,
+        evaluation.first_seed,
+        evaluation.episodes,
+        evaluation.every_frames,
+        label=spec.key,
     )
     experiment = Experiment(
         task=task,

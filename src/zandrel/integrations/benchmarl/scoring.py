@@ -79,12 +79,22 @@ def _as_float32(tensordict: TensorDictBase) -> TensorDictBase:
 
 
 class ScoreCallback(Callback):
-    """Scores the experiment's policy at setup and after every `every_frames` trained frames."""
+    """Scores the experiment's policy at setup and after every `every_frames` trained frames.
+
+    With a `label`, each score is also printed as a line of its own, the run's progress in
+    its log.
+    """
 
     def __init__(
-        self, task_config: dict[str, Any], first_seed: int, episodes: int, every_frames: int
+        self,
+        task_config: dict[str, Any],
+        first_seed: int,
+        episodes: int,
+        every_frames: int,
+        label: str | None = None,
     ) -> None:
         super().__init__()
+        self.label = label
         self.task_config = dict(task_config)
         self.first_seed = first_seed
         self.episodes = episodes
@@ -134,4 +144,10 @@ class ScoreCallback(Callback):
             }
         )
         self._next_frames = frames + self.every_frames
+        if self.label is not None:
+            print(
+                f"\n{self.label}: {frames:,} frames: success {score.successes}/{score.episodes}, "
+                f"return {score.mean_return:.2f}",
+                flush=True,
+            )
         return score
