@@ -165,6 +165,11 @@ def test_bad_options_exit_with_one_usage_error_before_any_episode(
     [
         ("random_rollout.py", ["3"], r"random actions: episode of 6 steps, return -?\d+\.\d+, "),
         ("heuristic_gif.py", ["{tmp}/run.gif"], "heuristic team: truncated, wrote 7 frames to "),
+        (
+            "teamwork.py",
+            ["--policy=heuristic", "--episodes=2"],
+            r"success: 2/2\nmedian steps of a success: \d+\nfailures by goals met: none\n",
+        ),
     ],
 )
 def test_examples_run(tmp_path, monkeypatch, capsys, script, arguments, output):
