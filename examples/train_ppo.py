@@ -5,17 +5,18 @@ Usage: ``python examples/train_ppo.py [--agent-steps N] [--output-dir DIR] [PPO 
 
 Every particle of every environment is one sub-environment of
 ``zandrel.integrations.sb3.sb3_vec_env``, which steps the environments natively, so one PPO policy
-learns from all particles (parameter sharing). Observations are normalised by ``VecNormalize``, and
-the team reward carries the ``approach_shaping`` term (0.5 by default), which pays particles for
-closing in on the boulders still to be moved. Every ``--eval-every`` agent steps the policy
-(deterministic actions) plays ``--eval-episodes`` episodes from fixed seeds without the approach
-term, scored by the environment's own success (termination) and team return. At the end the learned
-policy, the random policy and the scripted heuristic play the same seeds, and the output directory
-receives the policy as data (``policy.json`` and ``weights.npz``: the actor, the normalisation
-statistics, the task and the evaluation seeds, which ``python -m zandrel --policy DIR`` plays
-without torch), SB3's own archive for further training in SB3 (``model.zip``), the evaluation
-table (``evaluation.md``), the learning curve (``learning_curve.png``) and everything measured
-(``evaluation.json``). Needs the `train` extra (``pip install ".[train]"``).
+learns from all particles (parameter sharing). Each particle observes its nearest neighbours
+(``--observation local``) normalised by ``VecNormalize``, and the team reward carries the
+``approach_shaping`` term (0.5 by default), which pays particles for closing in on the boulders
+still to be moved. Every ``--eval-every`` agent steps the policy (deterministic actions) plays
+``--eval-episodes`` episodes from fixed seeds without the approach term, scored by the
+environment's own success (termination) and team return. At the end the learned policy, the random
+policy and the scripted heuristic play the same seeds, and the output directory receives the policy
+as data (``policy.json`` and ``weights.npz``: the actor, the normalisation statistics, the task and
+the evaluation seeds, which ``python -m zandrel --policy DIR`` plays without torch), SB3's own
+archive for further training in SB3 (``model.zip``), the evaluation table (``evaluation.md``), the
+learning curve (``learning_curve.png``) and everything measured (``evaluation.json``). Needs the
+`train` extra (``pip install ".[train]"``).
 """
 
 from __future__ import annotations
@@ -59,6 +60,10 @@ from zandrel.policy_files import mlp_from_sb3, trained_config, write_policy_fold
 from zandrel.scoring import Score, score_agent_view, score_scripted
 
 DEFAULT_APPROACH_SHAPING = 0.5
+# each particle sees its nearest boulders first: with "global" observations the team learned
+# to push every boulder together and stalled near 90% on the default task (one boulder after
+# the other runs out of time); with "local" ones it solved 49/50 after 4M agent steps
+DEFAULT_OBSERVATION = "local"
 
 
 @dataclass(frozen=True)
@@ -67,7 +72,10 @@ class TrainConfig:
 
     # environment keywords of zandrel.parallel_env, approach_shaping included
     task: dict[str, Any] = field(
-        default_factory=lambda: {"approach_shaping": DEFAULT_APPROACH_SHAPING}
+        default_factory=lambda: {
+            "approach_shaping": DEFAULT_APPROACH_SHAPING,
+            "observation": DEFAULT_OBSERVATION,
+        }
     )
     agent_steps: int = 60_000_000  # one agent step is one particle's step
     # large rollouts learn the default task fastest here: 64, 128 and 256 environments
@@ -441,7 +449,9 @@ def _build_parser() -> argparse.ArgumentParser:
         help="show a progress bar: of the training time with --minutes, else SB3's of the "
         "agent steps (default: on)",
     )
-    add_config_arguments(parser, approach_shaping=DEFAULT_APPROACH_SHAPING)
+    add_config_arguments(
+        parser, approach_shaping=DEFAULT_APPROACH_SHAPING, observation=DEFAULT_OBSERVATION
+    )
     return parser
 
 
