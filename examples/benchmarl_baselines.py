@@ -56,12 +56,13 @@ from zandrel.integrations.benchmarl.runs import (
 from zandrel.options import non_negative_int, positive_int
 
 DISCRETE_ALGORITHMS = ("qmix", "vdn", "iql")
-# MAPPO with zandrel_cpu solves every push_1x1 evaluation episode from about 1M frames on;
-# QMIX on the discrete tasks takes about 6 times its CPU per frame
+# MAPPO with zandrel_cpu solves every push_1x1 evaluation episode from about 1M frames on,
+# and push_2x2 with local observations reached 58% at 3M frames, still rising; IQL on
+# push_1x1_discrete peaked near 2M frames
 DEFAULT_FRAMES = {
     "push_1x1": 1_200_000,
-    "push_2x2": 3_000_000,
-    "push_1x1_discrete": 600_000,
+    "push_2x2": 4_800_000,
+    "push_1x1_discrete": 2_400_000,
     "push_2x2_discrete": 3_000_000,
 }
 BOOTSTRAP_SAMPLES = 10_000
