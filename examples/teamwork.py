@@ -22,6 +22,7 @@ import numpy as np
 
 from zandrel.config import CONTACT_DISTANCE
 from zandrel.policies import Policy, make_policy, pretrained_policy
+from zandrel.saved_policies import SavedPolicy
 from zandrel.zandrel_env import ZandrelEnv
 
 PRETRAINED = "pretrained:"
@@ -38,13 +39,15 @@ class Episode:
     shared_steps: int  # steps after which two particles pushed the same boulder
 
 
-def play(policy: Policy, env: ZandrelEnv, seed: int) -> Episode:
-    env.reset(seed=seed)
+def play(policy: Policy | SavedPolicy, env: ZandrelEnv, seed: int) -> Episode:
+    observations, _ = env.reset(seed=seed)
     policy.reset()
     steps = shared_steps = 0
     succeeded = False
     while env.agents:
-        _, _, terminations, _, _ = env.step(policy(env))
+        # a trained policy acts on what its particles observe, a built-in one on the state
+        actions = policy(env, observations) if isinstance(policy, SavedPolicy) else policy(env)
+        observations, _, terminations, _, _ = env.step(actions)
         steps += 1
         succeeded = terminations["particle_0"]
         snapshot = env.snapshot()

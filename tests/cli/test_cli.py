@@ -170,6 +170,8 @@ def test_bad_options_exit_with_one_usage_error_before_any_episode(
             ["--policy=heuristic", "--episodes=2"],
             r"success: 2/2\nmedian steps of a success: \d+\nfailures by goals met: none\n",
         ),
+        # a trained policy acts on its observations, here local ones
+        ("teamwork.py", ["--policy=pretrained:push_2x2", "--episodes=1"], r"success: [01]/1\n"),
     ],
 )
 def test_examples_run(tmp_path, monkeypatch, capsys, script, arguments, output):
