@@ -60,9 +60,9 @@ from zandrel.policy_files import mlp_from_sb3, trained_config, write_policy_fold
 from zandrel.scoring import Score, score_agent_view, score_scripted
 
 DEFAULT_APPROACH_SHAPING = 0.5
-# each particle sees its nearest boulders first: with "global" observations the team learned
-# to push every boulder together and stalled near 90% on the default task (one boulder after
-# the other runs out of time); with "local" ones it solved 49/50 after 4M agent steps
+# each particle sees its nearest boulders first: with "global" observations the team stalled
+# near 90% on the default task, its failures running out of time; with "local" ones it
+# solved 49/50 after 4M agent steps
 DEFAULT_OBSERVATION = "local"
 
 
