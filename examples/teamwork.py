@@ -21,6 +21,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from zandrel.config import CONTACT_DISTANCE
+from zandrel.options import non_negative_int, positive_int
 from zandrel.policies import Policy, make_policy, pretrained_policy
 from zandrel.saved_policies import SavedPolicy
 from zandrel.zandrel_env import ZandrelEnv
@@ -78,15 +79,18 @@ def report(episodes: list[Episode]) -> str:
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--policy", default="pretrained:push_2x2")
-    parser.add_argument("--seed", type=int, default=2_000_000)
-    parser.add_argument("--episodes", type=int, default=200)
+    parser.add_argument("--seed", type=non_negative_int, default=2_000_000)
+    parser.add_argument("--episodes", type=positive_int, default=200)
     args = parser.parse_args(argv)
-    if args.policy.startswith(PRETRAINED):
-        policy = pretrained_policy(args.policy.removeprefix(PRETRAINED))
-        env = ZandrelEnv(**policy.task)
-    else:
-        policy = make_policy(args.policy, seed=args.seed)
-        env = ZandrelEnv()
+    try:
+        if args.policy.startswith(PRETRAINED):
+            policy = pretrained_policy(args.policy.removeprefix(PRETRAINED))
+            env = ZandrelEnv(**policy.task)
+        else:
+            policy = make_policy(args.policy, seed=args.seed)
+            env = ZandrelEnv()
+    except ValueError as error:
+        parser.error(f"argument --policy: {error}")
     episodes = [play(policy, env, args.seed + index) for index in range(args.episodes)]
     env.close()
     print(report(episodes))
